@@ -1,0 +1,39 @@
+#pragma once
+// The installed client: the install record, the installed-client checks, archive extraction and the
+// installation through staging, backup and promotion.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace vq {
+
+struct InstallMeta {
+  std::string version;
+  std::string executable;
+  std::string platform;
+  std::optional<std::string> runtime_dir;
+};
+
+// The data folder plus "client", created on use; "create client dir: {}".
+Result<std::filesystem::path> client_dir();
+// The trimmed content of version.txt; absent when missing, unreadable or empty.
+std::optional<std::string> read_installed_version();
+// The installed program's path, or "no client installed — run an update first" /
+// "installed executable missing at {} (re-download required)".
+Result<std::filesystem::path> installed_executable();
+Status write_version_file(std::string_view version);
+Status write_install_meta(const InstallMeta& meta);
+std::string install_meta_json(const InstallMeta& meta);
+// Whether an entry anywhere below the client folder has a backslash in its name.
+bool client_files_damaged();
+
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
+Status hoist_single_folder(const std::filesystem::path& staging, std::string_view executable);
+Status install_client_archive(const std::filesystem::path& archive, std::string_view version,
+                              std::string_view executable);
+
+}  // namespace vq

@@ -1,0 +1,119 @@
+#pragma once
+// The JSON reader and writer: the front door for every file and every server reply.
+//
+// Reading is two steps. `parse` checks the syntax of the whole text and builds a tree of values that
+// remember where they stood in the text; the typed readers below then turn a tree into records and
+// report a value of the wrong kind at that value's position. Every message ends with
+// " at line {} column {}": the line counted from 1 and the bytes of that line read so far.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace vq::json {
+
+// Where the reader stood; line 0 means "no position" (a value made in memory, or positions dropped).
+struct Position {
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+};
+
+enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  // Integer: `negative` tells which of the two holds it (u64 for 0 and above, i64 below 0).
+  bool negative = false;
+  std::uint64_t u64 = 0;
+  std::int64_t i64 = 0;
+  double f64 = 0;                // Float: numbers that are not integers or fit neither u64 nor i64
+  std::string text;              // String, decoded
+  std::vector<Value> items;      // Array
+  std::vector<Member> members;   // Object: every member in text order, a repeated name kept twice
+  Position start;                // at the value's first byte (that byte counted)
+  Position end;                  // after the value's last byte
+};
+
+struct Member {
+  std::string key;
+  Position key_end;  // after the key's closing quote
+  Value value;
+};
+
+// Parses exactly one JSON value, white space (space, tab, LF, CR) allowed around it.
+// Arrays and objects nest at most 127 levels ("recursion limit exceeded").
+Result<Value> parse(std::string_view text);
+
+// Drops every position, so that messages about the value carry none (the command arguments of a page
+// call are read this way).
+void clear_positions(Value& value);
+
+// ---- Typed reading ------------------------------------------------------------------------------
+// Every failure text is the message followed by the position of the value (when it has one).
+
+// The message with " at line L column C" when the position is known.
+std::string at(std::string_view message, Position position);
+// `string "…"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
+std::string describe(const Value& value);
+// "invalid type: {describe}, expected {expected}" at the value's end.
+Failure invalid_type(const Value& value, std::string_view expected);
+
+Result<std::string> read_string(const Value& value);                  // expected "a string"
+Result<std::optional<std::string>> read_optional_string(const Value& value);  // null is absent
+Result<bool> read_bool(const Value& value);                           // expected "a boolean"
+Result<std::uint16_t> read_u16(const Value& value);                   // "invalid value: integer `70000`, expected u16"
+Result<std::uint32_t> read_u32(const Value& value);
+Result<std::uint64_t> read_u64(const Value& value);
+
+// One member of a record: its name, whether it must be present, and how its value is read.
+// An optional member that is missing is not read at all; one that is null is read (and the reader
+// decides, as a rule with read_optional_*).
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Status(const Value&)> read;
+};
+
+// Reads a record named `record` (as in "struct Manifest") in either of its two forms:
+// - an object: members matched by exact name in any order, unknown members skipped, a repeated member
+//   "duplicate field `{}`" at its second key, the first missing required member in declaration order
+//   "missing field `{}`" at the closing brace;
+// - an array of the members' values in declaration order: too few "invalid length {}, expected struct
+//   {} with {} elements" at the closing bracket (trailing optional members may be left out); too many
+//   "trailing characters" at the first extra element.
+// Any other value: "invalid type: {}, expected struct {}". Members are read in text order.
+Status read_record(const Value& value, std::string_view record, std::span<const Field> fields);
+
+// Reads an object as a map: `each` is called for every member in text order, so of two equal keys the
+// later one wins when the caller assigns. Any other value: "invalid type: {}, expected a map".
+Status read_map(const Value& value, const std::function<Status(const std::string& key, const Value&)>& each);
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+// Building values in memory (without positions).
+Value null();
+Value boolean(bool b);
+Value integer(std::uint64_t n);
+Value string(std::string s);
+Value optional_string(const std::optional<std::string>& s);  // null when absent
+Value object(std::vector<std::pair<std::string, Value>> members);
+
+// A JSON string literal: quote, backslash, \n, \r, \t, \b, \f escaped, other control characters as
+// \u00XX, everything else (including "/") as it stands.
+std::string quote(std::string_view text);
+// Compact form, no white space.
+std::string write(const Value& value);
+// Indented form: two spaces per level, members on lines of their own, no trailing newline.
+std::string write_pretty(const Value& value);
+
+}  // namespace vq::json

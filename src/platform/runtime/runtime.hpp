@@ -1,0 +1,98 @@
+#pragma once
+// The task runtime: every command call runs as a task on a thread of its own; blocking file work
+// is handed to a pool and waited for; a sleep serves the pause between download attempts; and a
+// mutex carries the poisoned mark.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/result.hpp"
+
+namespace vq::runtime {
+
+// Starts a detached task; it runs to its end on its own thread.
+void spawn(std::function<void()> task);
+
+// Runs `work` on the pool for blocking work and waits for it. When the work ends by an exception
+// instead of a result, the failure text names it (the text of a failed task, "task panicked").
+template <class T>
+Result<T> blocking(std::function<T()> work);
+
+// The pool itself, type-erased: runs `job` on a pool thread.
+void submit_blocking(std::function<void()> job);
+
+// The pause between attempts: the only timed wait of the program apart from HTTP timeouts.
+void sleep_for(std::chrono::milliseconds duration);
+
+// A mutual-exclusion lock with a poisoned mark: set when a holder leaves its scope by an exception;
+// the lock still guards its data and can still be taken; nothing clears the mark.
+template <class T>
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(PoisonMutex& owner) : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Whether an earlier holder ended by a fatal error while holding the lock.
+    bool poisoned() const { return owner_.poisoned_; }
+    T& operator*() { return owner_.value_; }
+    T* operator->() { return &owner_.value_; }
+
+   private:
+    PoisonMutex& owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  Guard lock() { return Guard(*this); }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // written and read only under mutex_
+  T value_;
+};
+
+template <class T>
+Result<T> blocking(std::function<T()> work) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  submit_blocking([promise, work = std::move(work)]() mutable {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        work();
+        promise->set_value();
+      } else {
+        promise->set_value(work());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    if constexpr (std::is_void_v<T>) {
+      future.get();
+      return {};
+    } else {
+      return future.get();
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    return fail("task panicked");
+  }
+}
+
+}  // namespace vq::runtime
