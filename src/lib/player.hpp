@@ -20,6 +20,10 @@ struct PlayerStatus {
   std::optional<std::string> display_name;
 };
 
+// player.json in the given data folder.
+std::filesystem::path player_config_path(const std::filesystem::path& data_folder);
+// The stored identity with the key in plain text; nothing when the file is missing, unreadable, not
+// a valid record, or its protected key does not decrypt for this user.
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path);
 Result<std::string> validate_game_key(std::string_view raw);
 Result<std::string> validate_display_name(std::string_view name);

@@ -1,0 +1,203 @@
+// The ticket request against ticket services on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/constants.hpp"
+#include "mint/mint.hpp"
+#include "support/servers.hpp"
+#include "support/support.hpp"
+
+namespace vq {
+namespace {
+
+const std::string HEX(362, 'c');
+constexpr const char* KEY = "kvt_game_0123456789";
+
+std::string ticket_body(std::string_view hex = HEX, std::string_view port = "7777",
+                        std::string_view tail = R"(,"expires_at":"2030-01-01T00:00:00Z")") {
+  return fmt::format(R"({{"ticket_hex":"{}","host":"play.example","port":{}{}}})", hex, port, tail);
+}
+
+// A valid ticket reply padded with white space to exactly `size` bytes.
+std::string padded_ticket(std::size_t size) {
+  std::string body = ticket_body();
+  body.append(size - body.size(), ' ');
+  return body;
+}
+
+std::string outcome(const Result<MintedTicket>& r) {
+  return r.ok() ? fmt::format("ticket {} {} {}", r->host, r->port, r->ticket_hex == HEX) : r.error();
+}
+
+// The ticket service: answers every request with the reply set last, and records what it received.
+struct Service {
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool chunked = false;
+  };
+  std::mutex mutex;
+  Reply reply;
+  std::vector<httplib::Request> received;
+
+  test::LocalServer server{[this](httplib::Server& s) {
+    s.Post("/mint/ticket", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      received.push_back(req);
+      res.status = reply.status;
+      if (!reply.chunked) {
+        res.set_content(reply.body, "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("application/json", [body = reply.body](std::size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+    });
+  }};
+  test::ScopedEnv base{ENV_MINT_URL, server.url()};
+
+  void answer(Reply r) {
+    std::lock_guard lock(mutex);
+    reply = std::move(r);
+  }
+};
+
+TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
+  Service service;
+  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.server.url() + "//\t"};
+  service.answer({200, ticket_body()});
+  auto r = request_ticket(KEY, "Ace \"Q\"");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->ticket_hex, HEX);
+  EXPECT_EQ(r->host, "play.example");
+  EXPECT_EQ(r->port, 7777);
+  EXPECT_EQ(r->expires_at, "2030-01-01T00:00:00Z");
+
+  ASSERT_EQ(service.received.size(), 1u);
+  const auto& req = service.received[0];
+  EXPECT_EQ(req.path, "/mint/ticket");  // one slash before "mint"
+  EXPECT_EQ(req.get_header_value("X-API-Key"), KEY);
+  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(req.get_header_value("User-Agent"), USER_AGENT);
+  EXPECT_EQ(req.body, R"({"display_name":"Ace \"Q\""})");
+}
+
+TEST(TicketRequest, RepliesBySizeThenStatus) {
+  Service service;
+  std::string upper = HEX;
+  upper[361] = 'F';
+  const std::string too_big(20000, 'x');
+  struct {
+    Service::Reply reply;
+    std::string expected;  // a prefix for the JSON reader's own messages
+  } cases[] = {
+      {{200, ticket_body()}, "ticket play.example 7777 1"},
+      {{201, ticket_body()}, "ticket request failed (HTTP 201)"},
+      {{400, R"({"error":"invalid_display_name"})"},
+       "server rejected the display name (3-20 letters/numbers, single spaces)"},
+      {{400, R"({"error":400})"}, "ticket request failed (HTTP 400)"},
+      {{400, "<html>bad request</html>"}, "ticket request failed (HTTP 400)"},
+      {{401, R"({"error":"unknown_key"})"}, "game key rejected — check the key and try again"},
+      {{401, too_big}, "ticket response too large (20000 bytes)"},
+      {{429, ""}, "too many ticket requests — wait a few seconds and press PLAY again"},
+      {{503, "down"}, "ticket service unavailable — try again shortly"},
+      {{200, padded_ticket(16384)}, "ticket play.example 7777 1"},
+      {{200, padded_ticket(16385)}, "ticket response too large (16385 bytes)"},
+      // Without an announced length the real length decides.
+      {{200, padded_ticket(16384), true}, "ticket play.example 7777 1"},
+      {{200, padded_ticket(16385), true}, "ticket response too large (16385 bytes)"},
+      {{401, too_big, true}, "ticket response too large (20000 bytes)"},
+      {{200, ticket_body(upper)}, "ticket_hex must be lowercase hex"},
+      {{200, ticket_body(HEX.substr(1))}, "ticket_hex must be 362 hex chars, got 361"},
+      {{200, ticket_body(HEX, "0")}, "ticket response missing port"},
+      {{200, ticket_body(HEX, "65536")}, "ticket response parse failed: invalid value: integer `65536`, expected u16"},
+      {{200, ticket_body(HEX, "1", "")}, "ticket response parse failed: missing field `expires_at`"},
+      // Invalid UTF-8 is decoded lossily before it is read.
+      {{200, "[\"" + HEX + "\",\"h\xFF\",9,\"\"]"}, "ticket h\xEF\xBF\xBD 9 1"},
+  };
+  for (const auto& c : cases) {
+    service.answer(c.reply);
+    const std::string got = outcome(request_ticket(KEY, "Ace"));
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected)
+        << "status " << c.reply.status << (c.reply.chunked ? " chunked" : "") << ", " << c.reply.body.size()
+        << " bytes";
+  }
+}
+
+TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
+  // The body never comes: only refusing on the announced length ends this in time.
+  test::ScriptedServer server([](int fd, test::ScriptedServer& self) {
+    test::ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n{");
+    self.stall();
+  });
+  test::ScopedEnv base{ENV_MINT_URL, server.url()};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
+  test::ScriptedServer server([](int, test::ScriptedServer&) {});
+  test::ScopedEnv base{ENV_MINT_URL, server.url()};
+  for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
+    EXPECT_EQ(outcome(request_ticket(key, "Ace")),
+              fmt::format("ticket request failed: builder error for url ({}/mint/ticket): invalid header value",
+                          server.url()));
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
+  // A proxy on loopback stands in for the network: it sees which host the request was for, and no
+  // name is looked up.
+  test::ScriptedServer proxy([](int, test::ScriptedServer&) {});
+  test::ScopedEnv https_proxy{"https_proxy", proxy.url()};
+  test::ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  test::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  for (const char* value : {"///", " \t ", " / ", ""}) {
+    test::ScopedEnv base{ENV_MINT_URL, value};
+    const std::string expected =
+        fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): ", DEFAULT_MINT_BASE_URL);
+    const std::string got = outcome(request_ticket(KEY, "Ace"));
+    EXPECT_EQ(got.substr(0, expected.size()), expected) << "'" << value << "'";
+  }
+  EXPECT_EQ(proxy.connections(), 4);
+}
+
+TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
+  test::ScriptedServer silent([](int, test::ScriptedServer& self) { self.stall(); });
+  test::ScriptedServer stalled([](int fd, test::ScriptedServer& self) {
+    test::ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"ticket_hex\":");
+    self.stall();
+  });
+  // Both wait out the whole limit, so they run side by side. The address is read from the
+  // environment before connecting, so the second may change it once the first has connected.
+  const auto ask = [](test::ScriptedServer& server) {
+    test::ScopedEnv base{ENV_MINT_URL, server.url()};
+    auto answer = std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); });
+    while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return answer;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto no_reply = ask(silent);
+  auto no_body = ask(stalled);
+  EXPECT_EQ(no_reply.get(), fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
+                                        "operation timeout",
+                                        silent.url()));
+  EXPECT_EQ(no_body.get(), fmt::format("ticket response read failed: error reading response body for url "
+                                       "({}/mint/ticket): operation timeout",
+                                       stalled.url()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+}
+
+}  // namespace
+}  // namespace vq
