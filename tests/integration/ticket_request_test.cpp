@@ -100,7 +100,7 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
     Service::Reply reply;
     std::string expected;  // a prefix for the JSON reader's own messages
   } cases[] = {
-      {{200, ticket_body()}, "ticket play.example 7777 1"},
+      {{200, ticket_body()}, "ticket play.example 7777 true"},
       {{201, ticket_body()}, "ticket request failed (HTTP 201)"},
       {{400, R"({"error":"invalid_display_name"})"},
        "server rejected the display name (3-20 letters/numbers, single spaces)"},
@@ -110,10 +110,10 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
       {{401, too_big}, "ticket response too large (20000 bytes)"},
       {{429, ""}, "too many ticket requests — wait a few seconds and press PLAY again"},
       {{503, "down"}, "ticket service unavailable — try again shortly"},
-      {{200, padded_ticket(16384)}, "ticket play.example 7777 1"},
+      {{200, padded_ticket(16384)}, "ticket play.example 7777 true"},
       {{200, padded_ticket(16385)}, "ticket response too large (16385 bytes)"},
       // Without an announced length the real length decides.
-      {{200, padded_ticket(16384), true}, "ticket play.example 7777 1"},
+      {{200, padded_ticket(16384), true}, "ticket play.example 7777 true"},
       {{200, padded_ticket(16385), true}, "ticket response too large (16385 bytes)"},
       {{401, too_big, true}, "ticket response too large (20000 bytes)"},
       {{200, ticket_body(upper)}, "ticket_hex must be lowercase hex"},
@@ -122,7 +122,7 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
       {{200, ticket_body(HEX, "65536")}, "ticket response parse failed: invalid value: integer `65536`, expected u16"},
       {{200, ticket_body(HEX, "1", "")}, "ticket response parse failed: missing field `expires_at`"},
       // Invalid UTF-8 is decoded lossily before it is read.
-      {{200, "[\"" + HEX + "\",\"h\xFF\",9,\"\"]"}, "ticket h\xEF\xBF\xBD 9 1"},
+      {{200, "[\"" + HEX + "\",\"h\xFF\",9,\"\"]"}, "ticket h\xEF\xBF\xBD 9 true"},
   };
   for (const auto& c : cases) {
     service.answer(c.reply);

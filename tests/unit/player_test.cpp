@@ -38,13 +38,8 @@ template <class F>
 void check_cases(F check, std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
     auto r = check(c.in);
-    if (c.error) {
-      EXPECT_FALSE(r.ok()) << "'" << c.in << "'";
-      if (!r.ok()) EXPECT_EQ(r.error(), c.out) << "'" << c.in << "'";
-    } else {
-      EXPECT_TRUE(r.ok()) << "'" << c.in << "': " << r.error();
-      if (r.ok()) EXPECT_EQ(*r, c.out) << "'" << c.in << "'";
-    }
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.out) << "'" << c.in << "'";
+    EXPECT_EQ(r.ok(), !c.error) << "'" << c.in << "'";
   }
 }
 
