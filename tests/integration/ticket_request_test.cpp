@@ -12,18 +12,15 @@
 #include "lib/constants.hpp"
 #include "mint/mint.hpp"
 #include "support/servers.hpp"
+#include "ticket_service.hpp"
 #include "support/support.hpp"
 
 namespace vq {
 namespace {
 
-const std::string HEX(362, 'c');
+const std::string& HEX = test::TICKET_HEX;
 constexpr const char* KEY = "kvt_game_0123456789";
-
-std::string ticket_body(std::string_view hex = HEX, std::string_view port = "7777",
-                        std::string_view tail = R"(,"expires_at":"2030-01-01T00:00:00Z")") {
-  return fmt::format(R"({{"ticket_hex":"{}","host":"play.example","port":{}{}}})", hex, port, tail);
-}
+using test::ticket_body;
 
 // A valid ticket reply padded with white space to exactly `size` bytes.
 std::string padded_ticket(std::size_t size) {
@@ -36,44 +33,15 @@ std::string outcome(const Result<MintedTicket>& r) {
   return r.ok() ? fmt::format("ticket {} {} {}", r->host, r->port, r->ticket_hex == HEX) : r.error();
 }
 
-// The ticket service: answers every request with the reply set last, and records what it received.
-struct Service {
-  struct Reply {
-    int status = 200;
-    std::string body;
-    bool chunked = false;
-  };
-  std::mutex mutex;
-  Reply reply;
-  std::vector<httplib::Request> received;
-
-  test::LocalServer server{[this](httplib::Server& s) {
-    s.Post("/mint/ticket", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex);
-      received.push_back(req);
-      res.status = reply.status;
-      if (!reply.chunked) {
-        res.set_content(reply.body, "application/json");
-        return;
-      }
-      res.set_chunked_content_provider("application/json", [body = reply.body](std::size_t, httplib::DataSink& sink) {
-        sink.write(body.data(), body.size());
-        sink.done();
-        return true;
-      });
-    });
-  }};
-  test::ScopedEnv base{ENV_MINT_URL, server.url()};
-
-  void answer(Reply r) {
-    std::lock_guard lock(mutex);
-    reply = std::move(r);
-  }
+// The ticket service with the base address pointing at it.
+struct Service : test::TicketService {
+  using Reply = test::TicketService::Reply;
+  test::ScopedEnv base{ENV_MINT_URL, url()};
 };
 
 TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
   Service service;
-  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.server.url() + "//\t"};
+  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.url() + "//\t"};
   service.answer({200, ticket_body()});
   auto r = request_ticket(KEY, "Ace \"Q\"");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -82,13 +50,13 @@ TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
   EXPECT_EQ(r->port, 7777);
   EXPECT_EQ(r->expires_at, "2030-01-01T00:00:00Z");
 
-  ASSERT_EQ(service.received.size(), 1u);
-  const auto& req = service.received[0];
-  EXPECT_EQ(req.path, "/mint/ticket");  // one slash before "mint"
-  EXPECT_EQ(req.get_header_value("X-API-Key"), KEY);
-  EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(req.get_header_value("User-Agent"), USER_AGENT);
-  EXPECT_EQ(req.body, R"({"display_name":"Ace \"Q\""})");
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, "/mint/ticket");  // one slash before "mint"
+  EXPECT_EQ(received[0].api_key, KEY);
+  EXPECT_EQ(received[0].content_type, "application/json");
+  EXPECT_EQ(received[0].user_agent, USER_AGENT);
+  EXPECT_EQ(received[0].body, R"({"display_name":"Ace \"Q\""})");
 }
 
 TEST(TicketRequest, RepliesBySizeThenStatus) {
