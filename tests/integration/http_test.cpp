@@ -1,15 +1,9 @@
 // The HTTP client against servers on 127.0.0.1: what reaches the callbacks, in which order, and the
 // texts of its failures.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,113 +12,15 @@
 #include <fmt/format.h>
 
 #include "platform/http/http.hpp"
+#include "support/servers.hpp"
 
 namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A TCP server that answers every connection with a script of its own, for the faults a real HTTP
-// server never makes on purpose: a reset in the middle of a body, a close, a silence.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, ScriptedServer& server)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("scripted server: bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        workers_.emplace_back([this, fd] {
-          read_request_head(fd);
-          script_(fd, *this);
-          ::close(fd);
-        });
-      }
-    });
-  }
-
-  ~ScriptedServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    released_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
-
-  std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-  // Waits until the server is torn down: a peer that never answers.
-  void stall() {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return stopping_; });
-  }
-
-  static void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Ends the connection with a reset instead of an orderly close.
-  static void reset(int fd) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
-
- private:
-  static void read_request_head(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;
-};
-
-// A cpp-httplib server on a port of the system's choosing, running until the end of the scope.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using test::LocalServer;
+using test::ScriptedServer;
 
 // What one exchange delivered, in order: "head" and "chunk" events.
 struct Trace {

@@ -33,7 +33,7 @@ class Launch : public ::testing::Test {
   test::BridgeDriver driver{{{"VANTOR_QUELL_DATA_DIR", data.string()},
                              {"XDG_CONFIG_HOME", (tmp / "config").string()},
                              {"HOME", tmp.path().string()},
-                             {"VANTOR_QUELL_MINT_URL", service.url()}}};
+                             {"VANTOR_QUELL_MINT_URL", service.base_url()}}};
 
   void install_client(std::string_view program = "") {
     const std::string script =

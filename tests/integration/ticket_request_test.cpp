@@ -36,12 +36,12 @@ std::string outcome(const Result<MintedTicket>& r) {
 // The ticket service with the base address pointing at it.
 struct Service : test::TicketService {
   using Reply = test::TicketService::Reply;
-  test::ScopedEnv base{ENV_MINT_URL, url()};
+  test::ScopedEnv base{ENV_MINT_URL, base_url()};
 };
 
 TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
   Service service;
-  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.url() + "//\t"};
+  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.base_url() + "//\t"};
   service.answer({200, ticket_body()});
   auto r = request_ticket(KEY, "Ace \"Q\"");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -107,7 +107,7 @@ TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
     test::ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n{");
     self.stall();
   });
-  test::ScopedEnv base{ENV_MINT_URL, server.url()};
+  test::ScopedEnv base{ENV_MINT_URL, server.origin()};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
@@ -115,11 +115,11 @@ TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
 
 TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
   test::ScriptedServer server([](int, test::ScriptedServer&) {});
-  test::ScopedEnv base{ENV_MINT_URL, server.url()};
+  test::ScopedEnv base{ENV_MINT_URL, server.origin()};
   for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
     EXPECT_EQ(outcome(request_ticket(key, "Ace")),
               fmt::format("ticket request failed: builder error for url ({}/mint/ticket): invalid header value",
-                          server.url()));
+                          server.origin()));
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -128,7 +128,7 @@ TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
   // A proxy on loopback stands in for the network: it sees which host the request was for, and no
   // name is looked up.
   test::ScriptedServer proxy([](int, test::ScriptedServer&) {});
-  test::ScopedEnv https_proxy{"https_proxy", proxy.url()};
+  test::ScopedEnv https_proxy{"https_proxy", proxy.origin()};
   test::ScopedEnv no_proxy{"no_proxy", std::nullopt};
   test::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
   for (const char* value : {"///", " \t ", " / ", ""}) {
@@ -150,7 +150,7 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
   // Both wait out the whole limit, so they run side by side. The address is read from the
   // environment before connecting, so the second may change it once the first has connected.
   const auto ask = [](test::ScriptedServer& server) {
-    test::ScopedEnv base{ENV_MINT_URL, server.url()};
+    test::ScopedEnv base{ENV_MINT_URL, server.origin()};
     auto answer = std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); });
     while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return answer;
@@ -160,10 +160,10 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
   auto no_body = ask(stalled);
   EXPECT_EQ(no_reply.get(), fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
                                         "operation timeout",
-                                        silent.url()));
+                                        silent.origin()));
   EXPECT_EQ(no_body.get(), fmt::format("ticket response read failed: error reading response body for url "
                                        "({}/mint/ticket): operation timeout",
-                                       stalled.url()));
+                                       stalled.origin()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
 }
 

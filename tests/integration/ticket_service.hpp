@@ -38,7 +38,7 @@ class TicketService {
     std::lock_guard lock(mutex_);
     return received_;
   }
-  std::string url() const { return server_.url(); }
+  std::string base_url() const { return server_.origin(); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {

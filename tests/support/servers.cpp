@@ -20,7 +20,7 @@ void read_request_head(int fd) {
 
 }  // namespace
 
-std::string LocalServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string LocalServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,9 +60,7 @@ ScriptedServer::~ScriptedServer() {
   for (auto& w : workers_) w.join();
 }
 
-std::string ScriptedServer::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
+std::string ScriptedServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 int ScriptedServer::connections() {
   std::lock_guard lock(mutex_);

@@ -31,7 +31,9 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
   int port() const { return port_; }
-  std::string url(std::string_view path = "") const;
+  // "http://127.0.0.1:{port}" and that followed by `path`.
+  std::string origin() const;
+  std::string url(std::string_view path = "/") const { return origin() + std::string(path); }
 
  private:
   httplib::Server server_;
@@ -50,7 +52,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
-  std::string url(std::string_view path = "") const;
+  std::string origin() const;
+  std::string url(std::string_view path = "/") const { return origin() + std::string(path); }
   // Number of connections accepted so far.
   int connections();
 
