@@ -106,7 +106,9 @@ TEST(AccessTable, Check) {
   for (const auto& c : cases) {
     auto st = check_access(table(), c.source, c.name);
     EXPECT_EQ(st.ok(), c.allowed) << c.name << " from window " << c.source.window_label;
-    if (!c.allowed) EXPECT_EQ(st.error(), "Command " + c.name + " not allowed by ACL");
+    if (!c.allowed) {
+      EXPECT_EQ(st.error(), "Command " + c.name + " not allowed by ACL");
+    }
   }
 }
 
