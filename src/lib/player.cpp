@@ -1,14 +1,13 @@
 #include "lib/player.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "lib/data_dir.hpp"
 #include "lib/os_error.hpp"
@@ -24,7 +23,7 @@ constexpr std::size_t MAX_GAME_KEY_BYTES = 256;
 constexpr std::size_t MIN_DISPLAY_NAME_BYTES = 3;
 constexpr std::size_t MAX_DISPLAY_NAME_BYTES = 20;
 constexpr std::array<std::string_view, 5> RESERVED_DISPLAY_NAMES = {"admin", "system", "server", "moderator",
-                                                                   "administrator"};
+                                                                    "administrator"};
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -99,20 +98,8 @@ std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path
 
   PlayerConfig config;
   const json::Field fields[] = {
-      {"game_key", true,
-       [&](const json::Value& v) -> Status {
-         auto s = json::read_string(v);
-         if (!s) return s.failure();
-         config.game_key = std::move(*s);
-         return {};
-       }},
-      {"display_name", true,
-       [&](const json::Value& v) -> Status {
-         auto s = json::read_string(v);
-         if (!s) return s.failure();
-         config.display_name = std::move(*s);
-         return {};
-       }},
+      {"game_key", true, json::into(config.game_key, json::read_string)},
+      {"display_name", true, json::into(config.display_name, json::read_string)},
   };
   if (!json::read_record(*value, "PlayerConfig", fields)) return std::nullopt;
 
@@ -178,7 +165,8 @@ Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_v
 }
 
 std::string player_status_json(const PlayerStatus& status) {
-  return fmt::format("{{\"key_configured\":{},\"display_name\":{}}}", status.key_configured ? "true" : "false",
+  return fmt::format("{{\"key_configured\":{},\"display_name\":{}}}",
+                     status.key_configured ? "true" : "false",
                      status.display_name ? json::quote(*status.display_name) : "null");
 }
 

@@ -1,8 +1,8 @@
 #include "mint/mint.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "install/install.hpp"
 #include "lib/constants.hpp"
@@ -29,13 +29,8 @@ std::string mint_base_url() {
   return DEFAULT_MINT_BASE_URL;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-Status read_text_into(const json::Value& value, std::string& out) {
-  auto s = json::read_string(value);
-  if (!s) return s.failure();
-  out = std::move(*s);
-  return {};
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 }  // namespace
@@ -46,23 +41,20 @@ Result<MintedTicket> parse_minted_ticket(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return value.failure();
     const json::Field fields[] = {
-        {"ticket_hex", true, [&](const json::Value& v) { return read_text_into(v, ticket.ticket_hex); }},
-        {"host", true, [&](const json::Value& v) { return read_text_into(v, ticket.host); }},
-        {"port", true,
-         [&](const json::Value& v) -> Status {
-           auto port = json::read_u16(v);
-           if (!port) return port.failure();
-           ticket.port = *port;
-           return {};
-         }},
-        {"expires_at", true, [&](const json::Value& v) { return read_text_into(v, ticket.expires_at); }},
+        {"ticket_hex", true, json::into(ticket.ticket_hex, json::read_string)},
+        {"host", true, json::into(ticket.host, json::read_string)},
+        {"port", true, json::into(ticket.port, json::read_u16)},
+        {"expires_at", true, json::into(ticket.expires_at, json::read_string)},
     };
     return json::read_record(*value, "MintedTicket", fields);
   };
-  if (auto parsed = read(); !parsed) return fail(fmt::format("ticket response parse failed: {}", parsed.error()));
+  if (auto parsed = read(); !parsed) {
+    return fail(fmt::format("ticket response parse failed: {}", parsed.error()));
+  }
 
   if (ticket.ticket_hex.size() != TICKET_HEX_LEN) {
-    return fail(fmt::format("ticket_hex must be {} hex chars, got {}", TICKET_HEX_LEN, ticket.ticket_hex.size()));
+    return fail(
+        fmt::format("ticket_hex must be {} hex chars, got {}", TICKET_HEX_LEN, ticket.ticket_hex.size()));
   }
   for (const char c : ticket.ticket_hex) {
     if (!is_lower_hex(c)) return fail("ticket_hex must be lowercase hex");
@@ -141,10 +133,11 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
         if (body_bytes <= MAX_TICKET_RESPONSE_BYTES) body.append(chunk);
         return http::Next::Continue;
       });
-  if (!sent) {
-    if (!head_seen) return fail(fmt::format("ticket request failed: {}", sent.error()));
+  // A failure before the head came is a failure to send; after it, one while reading the body.
+  if (!sent && !head_seen) return fail(fmt::format("ticket request failed: {}", sent.error()));
+  if (announced_too_large) {
+    return fail(fmt::format("ticket response too large ({} bytes)", *announced_too_large));
   }
-  if (announced_too_large) return fail(fmt::format("ticket response too large ({} bytes)", *announced_too_large));
   if (!sent) return fail(fmt::format("ticket response read failed: {}", sent.error()));
   if (body_bytes > MAX_TICKET_RESPONSE_BYTES) {
     return fail(fmt::format("ticket response too large ({} bytes)", body_bytes));
@@ -155,7 +148,8 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
   return fail(ticket_error_message(status, text));
 }
 
-Status launch_game(const std::optional<std::string>& game_key, const std::optional<std::string>& display_name) {
+Status launch_game(const std::optional<std::string>& game_key,
+                   const std::optional<std::string>& display_name) {
   const std::string_view k = trim(game_key ? std::string_view(*game_key) : std::string_view());
   const std::string_view n = trim(display_name ? std::string_view(*display_name) : std::string_view());
   const bool typed = !k.empty();
@@ -188,13 +182,19 @@ Status launch_game(const std::optional<std::string>& game_key, const std::option
     }
   }
 
-  if (client_files_damaged()) return fail("client files are incomplete — press CHECK FOR UPDATES while online");
+  if (client_files_damaged()) {
+    return fail("client files are incomplete — press CHECK FOR UPDATES while online");
+  }
   auto program = installed_executable();
   if (!program) return program.failure();
 
   std::vector<std::string> args;
   if (ticket) {
-    args = {"--realtime", std::to_string(ticket->port), "--host", ticket->host, "--ticket-hex", ticket->ticket_hex};
+    // clang-format off
+    args = {"--realtime", std::to_string(ticket->port),
+            "--host", ticket->host,
+            "--ticket-hex", ticket->ticket_hex};
+    // clang-format on
   }
   if (auto started = process::start(*program, args); !started) {
     return fail(fmt::format("launch failed: {}", started.error()));

@@ -1,12 +1,11 @@
 // The game launch through the bridge driver, with a fake client that records how it was started.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "lib/player.hpp"
 #include "support/bridge.hpp"
@@ -37,13 +36,16 @@ class Launch : public ::testing::Test {
 
   void install_client(std::string_view program = "") {
     const std::string script =
-        program.empty() ? fmt::format("#!/bin/sh\n{{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{0}.part'"
-                                      " && mv '{0}.part' '{0}'\n",
-                                      record.string())
-                        : std::string(program);
+        program.empty()
+            ? fmt::format(
+                  "#!/bin/sh\n{{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{0}.part'"
+                  " && mv '{0}.part' '{0}'\n",
+                  record.string())
+            : std::string(program);
     test::write_file(client / "bin" / "game", script);
-    test::write_file(client / "install.json",
-                     R"({"version":"1.0.0","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
+    test::write_file(
+        client / "install.json",
+        R"({"version":"1.0.0","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
     test::write_file(client / "version.txt", "1.0.0\n");
   }
 
@@ -52,7 +54,9 @@ class Launch : public ::testing::Test {
                      fmt::format(R"({{"game_key":"{}","display_name":"{}"}})", game_key, name));
   }
 
-  test::BridgeDriver::Answer launch(std::string_view args_json) { return driver.call("launch_game", args_json); }
+  test::BridgeDriver::Answer launch(std::string_view args_json) {
+    return driver.call("launch_game", args_json);
+  }
 
   // The started client's folder and arguments; fails the test when it does not start in time.
   std::vector<std::string> started() {
@@ -120,7 +124,8 @@ TEST_F(Launch, TypedPairThatFailsItsChecksOrIsHalfAsksNothing) {
       {fmt::format(R"({{"gameKey":"{}"}})", KEY), ENTER_BOTH},
       {fmt::format(R"({{"gameKey":"{}","displayName":"   ","extra":1}})", KEY), ENTER_BOTH},
       {fmt::format(R"({{"gameKey":"{}","displayName":"admin"}})", KEY), "that display name is reserved"},
-      {R"({"gameKey":"short","displayName":"Ace"})", "game key looks too short — paste the full kvt_game_… key"},
+      {R"({"gameKey":"short","displayName":"Ace"})",
+       "game key looks too short — paste the full kvt_game_… key"},
   };
   for (const auto& c : cases) {
     auto a = launch(c.args);
@@ -155,7 +160,8 @@ TEST_F(Launch, StoredIdentityWithBlankCallsignStartsOffline) {
 
 TEST_F(Launch, RefusedTicketChangesNothing) {
   install_client();
-  ASSERT_TRUE(driver.call("save_player_config", R"({"gameKey":"kvt_game_before","displayName":"Before"})").ok);
+  ASSERT_TRUE(
+      driver.call("save_player_config", R"({"gameKey":"kvt_game_before","displayName":"Before"})").ok);
   const std::string before = test::read_file(data / "player.json");
   service.answer({401, R"({"error":"bad_key"})"});
   auto a = launch(fmt::format(R"({{"gameKey":"{}","displayName":"After"}})", KEY));

@@ -1,5 +1,6 @@
 // The ticket request against ticket services on 127.0.0.1.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,13 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "lib/constants.hpp"
 #include "mint/mint.hpp"
 #include "support/servers.hpp"
-#include "ticket_service.hpp"
 #include "support/support.hpp"
+#include "ticket_service.hpp"
 
 namespace vq {
 namespace {
@@ -87,7 +86,8 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
       {{200, ticket_body(upper)}, "ticket_hex must be lowercase hex"},
       {{200, ticket_body(HEX.substr(1))}, "ticket_hex must be 362 hex chars, got 361"},
       {{200, ticket_body(HEX, "0")}, "ticket response missing port"},
-      {{200, ticket_body(HEX, "65536")}, "ticket response parse failed: invalid value: integer `65536`, expected u16"},
+      {{200, ticket_body(HEX, "65536")},
+       "ticket response parse failed: invalid value: integer `65536`, expected u16"},
       {{200, ticket_body(HEX, "1", "")}, "ticket response parse failed: missing field `expires_at`"},
       // Invalid UTF-8 is decoded lossily before it is read.
       {{200, "[\"" + HEX + "\",\"h\xFF\",9,\"\"]"}, "ticket h\xEF\xBF\xBD 9 true"},
@@ -117,9 +117,10 @@ TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
   test::ScriptedServer server([](int, test::ScriptedServer&) {});
   test::ScopedEnv base{ENV_MINT_URL, server.origin()};
   for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
-    EXPECT_EQ(outcome(request_ticket(key, "Ace")),
-              fmt::format("ticket request failed: builder error for url ({}/mint/ticket): invalid header value",
-                          server.origin()));
+    EXPECT_EQ(
+        outcome(request_ticket(key, "Ace")),
+        fmt::format("ticket request failed: builder error for url ({}/mint/ticket): invalid header value",
+                    server.origin()));
   }
   EXPECT_EQ(server.connections(), 0);
 }
@@ -133,8 +134,8 @@ TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
   test::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
   for (const char* value : {"///", " \t ", " / ", ""}) {
     test::ScopedEnv base{ENV_MINT_URL, value};
-    const std::string expected =
-        fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): ", DEFAULT_MINT_BASE_URL);
+    const std::string expected = fmt::format(
+        "ticket request failed: error sending request for url ({}/mint/ticket): ", DEFAULT_MINT_BASE_URL);
     const std::string got = outcome(request_ticket(KEY, "Ace"));
     EXPECT_EQ(got.substr(0, expected.size()), expected) << "'" << value << "'";
   }
@@ -158,9 +159,10 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   auto no_reply = ask(silent);
   auto no_body = ask(stalled);
-  EXPECT_EQ(no_reply.get(), fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
-                                        "operation timeout",
-                                        silent.origin()));
+  EXPECT_EQ(no_reply.get(),
+            fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
+                        "operation timeout",
+                        silent.origin()));
   EXPECT_EQ(no_body.get(), fmt::format("ticket response read failed: error reading response body for url "
                                        "({}/mint/ticket): operation timeout",
                                        stalled.origin()));

@@ -2,11 +2,11 @@
 // A ticket service on 127.0.0.1: answers every POST to /mint/ticket with the reply set last and
 // records what it received.
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/servers.hpp"
 
@@ -50,11 +50,12 @@ class TicketService {
       res.set_content(reply_.body, "application/json");
       return;
     }
-    res.set_chunked_content_provider("application/json", [body = reply_.body](std::size_t, httplib::DataSink& sink) {
-      sink.write(body.data(), body.size());
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider("application/json",
+                                     [body = reply_.body](std::size_t, httplib::DataSink& sink) {
+                                       sink.write(body.data(), body.size());
+                                       sink.done();
+                                       return true;
+                                     });
   }
 
   std::mutex mutex_;

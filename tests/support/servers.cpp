@@ -1,13 +1,12 @@
 #include "support/servers.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace vq::test {
 namespace {
@@ -20,14 +19,17 @@ void read_request_head(int fd) {
 
 }  // namespace
 
-std::string LocalServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string LocalServer::origin() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
     throw std::runtime_error("scripted server: bind failed");
   }
   socklen_t len = sizeof addr;
@@ -60,7 +62,9 @@ ScriptedServer::~ScriptedServer() {
   for (auto& w : workers_) w.join();
 }
 
-std::string ScriptedServer::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string ScriptedServer::origin() const {
+  return fmt::format("http://127.0.0.1:{}", port_);
+}
 
 int ScriptedServer::connections() {
   std::lock_guard lock(mutex_);

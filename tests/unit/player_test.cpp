@@ -1,3 +1,5 @@
+#include "lib/player.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/player.hpp"
 #include "platform/protect/protect.hpp"
 #include "support/support.hpp"
 
@@ -142,8 +143,10 @@ TEST_F(PlayerFile, StatusOfStoredRecords) {
       {" \r\n{\"game_key\": \"kvt_game_plain\", \"display_name\": \"Bravo\"}\n\t",
        R"({"key_configured":true,"display_name":"Bravo"})"},
       {R"({"game_key": " ", "display_name": "Bravo"})", R"({"key_configured":false,"display_name":"Bravo"})"},
-      {R"({"game_key": "kvt_game_plain", "display_name": "  "})", R"({"key_configured":true,"display_name":"  "})"},
-      {R"({"game_key": "kvt_game_plain", "display_name": ""})", R"({"key_configured":true,"display_name":null})"},
+      {R"({"game_key": "kvt_game_plain", "display_name": "  "})",
+       R"({"key_configured":true,"display_name":"  "})"},
+      {R"({"game_key": "kvt_game_plain", "display_name": ""})",
+       R"({"key_configured":true,"display_name":null})"},
       // Each of these is no identity at all.
       {"\xEF\xBB\xBF{\"game_key\": \"kvt_game_plain\", \"display_name\": \"Bravo\"}", NO_IDENTITY},
       {R"({"game_key": "kvt_game_plain"})", NO_IDENTITY},
@@ -198,10 +201,9 @@ TEST_F(PlayerFile, FailedSavesLeaveTheFileAlone) {
     test::ScopedEnv broken{"XDG_CONFIG_HOME", (tmp / "blocker" / "config").string()};
     auto r = write_player_config("kvt_game_other", "Other");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
-              "write player config: read protection key " +
-                  (tmp / "blocker" / "config" / "vantor-quell" / "protect.key").string() +
-                  ": Not a directory (os error 20)");
+    EXPECT_EQ(r.error(), "write player config: read protection key " +
+                             (tmp / "blocker" / "config" / "vantor-quell" / "protect.key").string() +
+                             ": Not a directory (os error 20)");
   }
   EXPECT_EQ(test::read_file(file), before);
 

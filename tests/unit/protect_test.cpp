@@ -1,3 +1,5 @@
+#include "platform/protect/protect.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/protect/protect.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -17,7 +18,7 @@ class Protect : public ::testing::Test {
   test::ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").string()};
 
   static mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
@@ -50,9 +51,9 @@ TEST_F(Protect, ValuesThatDoNotDecryptAreNothing) {
   std::string flipped = *sealed;
   flipped[protect::PROTECTED_PREFIX.size() + 20] ^= 0x01;
   std::string truncated = sealed->substr(0, protect::PROTECTED_PREFIX.size() + 24);
-  for (const std::string& bad : {std::string("kvt_game_secret"), flipped, truncated,
-                                 std::string(protect::PROTECTED_PREFIX) + "not base64!",
-                                 std::string(protect::PROTECTED_PREFIX)}) {
+  for (const std::string& bad :
+       {std::string("kvt_game_secret"), flipped, truncated,
+        std::string(protect::PROTECTED_PREFIX) + "not base64!", std::string(protect::PROTECTED_PREFIX)}) {
     EXPECT_EQ(protect::unprotect(bad), std::nullopt) << bad;
   }
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "mint/mint.hpp"
 
@@ -15,8 +14,8 @@ std::string reply(std::string_view hex, std::string_view host, std::string_view 
 }
 
 TEST(ParseMintedTicket, AcceptsBothFormsAsReceived) {
-  auto object = parse_minted_ticket(R"({"port":7777,"extra":[1],"expires_at":"soon","host":" h ","ticket_hex":")" +
-                                    HEX + "\"}");
+  auto object = parse_minted_ticket(
+      R"({"port":7777,"extra":[1],"expires_at":"soon","host":" h ","ticket_hex":")" + HEX + "\"}");
   ASSERT_TRUE(object.ok()) << object.error();
   EXPECT_EQ(object->ticket_hex, HEX);
   EXPECT_EQ(object->host, " h ");
@@ -42,12 +41,15 @@ TEST(ParseMintedTicket, FirstFailingTestDecides) {
       {reply(std::string(362, 'g'), "", "0"), "ticket_hex must be lowercase hex"},
       {reply(HEX, "", "0"), "ticket response missing host"},
       {reply(HEX, "h", "0"), "ticket response missing port"},
-      {reply(HEX, "h", "65536"), "ticket response parse failed: invalid value: integer `65536`, expected u16"},
+      {reply(HEX, "h", "65536"),
+       "ticket response parse failed: invalid value: integer `65536`, expected u16"},
       {reply(HEX, "h", "-1"), "ticket response parse failed: invalid value: integer `-1`, expected u16"},
       {reply(HEX, "h", "1", ""), "ticket response parse failed: missing field `expires_at`"},
       {reply(HEX, "h", "1", R"(,"expires_at":null)"), "ticket response parse failed: invalid type: null"},
-      {reply(HEX, "h", "1", R"(,"expires_at":"x","host":"y")"), "ticket response parse failed: duplicate field `host`"},
-      {"\"text\"", "ticket response parse failed: invalid type: string \"text\", expected struct MintedTicket"},
+      {reply(HEX, "h", "1", R"(,"expires_at":"x","host":"y")"),
+       "ticket response parse failed: duplicate field `host`"},
+      {"\"text\"",
+       "ticket response parse failed: invalid type: string \"text\", expected struct MintedTicket"},
       {"not json", "ticket response parse failed: "},
   };
   for (const auto& c : cases) {
@@ -79,7 +81,8 @@ TEST(TicketErrorMessage, ByStatusThenErrorCode) {
       {201, "", "ticket request failed (HTTP 201)"},
       {500, R"({"error":"invalid_display_name"})", "ticket request failed (HTTP 500)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
 }
 
 }  // namespace

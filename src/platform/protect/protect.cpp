@@ -1,6 +1,7 @@
 #include "platform/protect/protect.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "lib/os_error.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -111,7 +110,7 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
     return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
   }
@@ -145,7 +144,9 @@ Status create_key(const std::filesystem::path& path) {
     ::unlink(temp.c_str());
     return fail(text);
   };
-  if (fd.get() < 0) return fail(fmt::format("create protection key {}: {}", path.string(), last_os_error_text()));
+  if (fd.get() < 0) {
+    return fail(fmt::format("create protection key {}: {}", path.string(), last_os_error_text()));
+  }
   if (::fchmod(fd.get(), 0600) != 0 || !write_full(fd.get(), key.bytes.data(), key.bytes.size()) ||
       ::fsync(fd.get()) != 0 || fd.close() != 0) {
     return failure("write protection key");
@@ -178,7 +179,9 @@ Result<std::filesystem::path> key_file_path() {
   return *home / FOLDER_NAME / KEY_FILE_NAME;
 }
 
-bool is_protected(std::string_view text) { return text.starts_with(PROTECTED_PREFIX); }
+bool is_protected(std::string_view text) {
+  return text.starts_with(PROTECTED_PREFIX);
+}
 
 Result<std::string> protect(std::string_view plain) {
   auto key = load_or_create_key();
