@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,7 @@ class RecordingApp : public shell::AppHandle {
     p = {static_cast<std::uint8_t>(percent), done, total};
     events_.push_back(p);
     names_.emplace_back(event);
+    changed_.notify_all();
     return {};
   }
   bool request_exit(int) override { return true; }
@@ -60,6 +62,11 @@ class RecordingApp : public shell::AppHandle {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // Waits (for a few seconds at most) until `count` events have come.
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mutex_);
     return names_;
@@ -67,6 +74,7 @@ class RecordingApp : public shell::AppHandle {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<DownloadProgress> events_;
   std::vector<std::string> names_;
 };
@@ -122,20 +130,20 @@ class PayloadServer {
   std::vector<Seen> seen_;
 };
 
-// Sends `body` in pieces of `piece` bytes with a pause between them, so that each arrives alone;
-// with `stop_after`, the connection is dropped after that many bytes.
+// Sends `body` in pieces of `piece` bytes; before each further piece, `before_next` may wait for the
+// client to take the bytes sent so far, so that each piece arrives alone. With `stop_after`, the
+// connection is dropped after that many bytes.
 void trickle(httplib::Response& res, std::string body, std::size_t piece, std::size_t stop_after = SIZE_MAX,
-             std::uint64_t announced = 0) {
-  const std::size_t length = announced ? announced : body.size();
-  res.set_content_provider(length, "application/octet-stream",
-                           [body = std::move(body), piece, stop_after](std::size_t offset, std::size_t,
-                                                                      httplib::DataSink& sink) {
-                             if (offset >= stop_after) return false;
-                             const std::size_t n = std::min({piece, body.size() - offset, stop_after - offset});
-                             if (offset > 0) std::this_thread::sleep_for(30ms);
-                             sink.write(body.data() + offset, n);
-                             return true;
-                           });
+             std::function<void(std::size_t sent)> before_next = {}) {
+  const std::size_t length = body.size();
+  res.set_content_provider(
+      length, "application/octet-stream",
+      [body = std::move(body), piece, stop_after, before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= stop_after) return false;
+        if (offset > 0 && before_next) before_next(offset);
+        sink.write(body.data() + offset, std::min({piece, body.size() - offset, stop_after - offset}));
+        return true;
+      });
 }
 
 std::string payload_bytes(std::size_t size) {
@@ -214,8 +222,9 @@ TEST(PayloadDownload, ResumesFromThePartialLength) {
 
 TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   const std::string body = payload_bytes(1000);
-  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { trickle(res, body, 300); },
-                       PayloadServer::Ranges::Ignored);
+  PayloadServer server(
+      [&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); },
+      PayloadServer::Ranges::Ignored);
   Fixture f;
   test::write_file(f.partial, body.substr(0, 400));
 
@@ -225,13 +234,15 @@ TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   EXPECT_EQ(server.seen().at(0).range, "bytes=400-");
   const auto events = f.app.events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_LE(events.front().bytes_done, 300u);  // counted from zero, not from the old partial
-  for (const auto& e : events) EXPECT_LE(e.bytes_done, 1000u);
+  for (const auto& e : events) EXPECT_LE(e.bytes_done, 1000u);  // counted from zero, not from the old partial
+  EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
 }
 
 TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
-  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { trickle(res, "abc", 1); });
   Fixture f;
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    trickle(res, "abc", 1, SIZE_MAX, [&](std::size_t sent) { f.app.wait_for(sent); });
+  });
   const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
   ASSERT_TRUE(done) << done.error();
   const std::vector<DownloadProgress> expected = {{33, 1, 3}, {66, 2, 3}, {100, 3, 3}, {100, 3, 3}};

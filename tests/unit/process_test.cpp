@@ -72,7 +72,7 @@ TEST(ProcessStart, PassesEachArgumentWholeAndLeavesNoZombie) {
 
 TEST(ProcessStart, FailsWithTheSystemsText) {
   test::TempDir dir;
-  test::write_file(dir / "data.bin", std::string("\x01\x02\x03\x04 not a program", 20));
+  test::write_file(dir / "data.bin", "\x01\x02\x03\x04 not a program");
   struct Case {
     fs::path program;
     std::string error;
