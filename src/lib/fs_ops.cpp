@@ -33,7 +33,9 @@ std::error_code create_dirs(const std::filesystem::path& path) {
   for (std::size_t i = 1; i < full.size(); ++i) {
     if (full[i] != '/' || full[i - 1] == '/') continue;
     const std::string prefix = full.substr(0, i);
-    if (is_dir(prefix)) continue;
+    // Anything already there is left to the next step, whose mkdir then names the fault.
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) continue;
     if (auto ec = make_one(prefix)) return ec;
   }
   std::string last = full;
