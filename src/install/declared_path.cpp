@@ -5,11 +5,14 @@
 namespace vq {
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 }  // namespace
 
-std::optional<std::filesystem::path> declared_path(const std::filesystem::path& folder, std::string_view executable) {
+std::optional<std::filesystem::path> declared_path(const std::filesystem::path& folder,
+                                                   std::string_view executable) {
   if (!executable.empty() && (executable[0] == '/' || executable[0] == '\\')) return std::nullopt;
   if (executable.size() >= 2 && is_ascii_letter(executable[0]) && executable[1] == ':') return std::nullopt;
   std::filesystem::path joined = folder;

@@ -11,6 +11,7 @@ namespace vq {
 // targets, so both "/" and "\" separate its parts. A declaration that would lead out of the folder
 // (rooted, absolute, starting with a drive designator, or holding a ".." part) yields nothing: such a
 // program counts as absent, so that neither the installation nor a launch ever looks outside.
-std::optional<std::filesystem::path> declared_path(const std::filesystem::path& folder, std::string_view executable);
+std::optional<std::filesystem::path> declared_path(const std::filesystem::path& folder,
+                                                   std::string_view executable);
 
 }  // namespace vq

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "install/declared_path.hpp"
 #include "install/install.hpp"
@@ -108,11 +107,13 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
     for (const auto& component : *components) out_path /= component;
 
     if (name.back() == '/' || name.back() == '\\') {
-      if (auto ec = create_dirs(out_path)) return fail(fmt::format("mkdir {}: {}", out_path.string(), os_error_text(ec)));
+      if (auto ec = create_dirs(out_path))
+        return fail(fmt::format("mkdir {}: {}", out_path.string(), os_error_text(ec)));
       continue;
     }
     const fs::path parent = out_path.parent_path();
-    if (auto ec = create_dirs(parent)) return fail(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
+    if (auto ec = create_dirs(parent))
+      return fail(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
     if (auto copied = copy_entry(*entry, out_path); !copied) return copied;
   }
   return {};

@@ -1,15 +1,15 @@
 // Installing a verified client archive: staging, the executable check, backup, promotion and the
 // install record.
 
+#include "install/install.hpp"
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "install/declared_path.hpp"
-#include "install/install.hpp"
 #include "install/rename.hpp"
 #include "lib/constants.hpp"
 #include "lib/fs_ops.hpp"
@@ -34,7 +34,8 @@ bool program_present(const fs::path& folder, std::string_view executable) {
 
 }  // namespace
 
-Status install_client_archive(const fs::path& archive, std::string_view version, std::string_view executable) {
+Status install_client_archive(const fs::path& archive, std::string_view version,
+                              std::string_view executable) {
   auto client = client_dir();
   if (!client) return client.failure();
   const fs::path parent = client->has_parent_path() ? client->parent_path() : *client;
@@ -44,7 +45,8 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   remove_tree(staging);
   if (auto ec = create_dirs(staging)) return fail(fmt::format("create staging: {}", os_error_text(ec)));
 
-  auto extracted = runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
+  auto extracted =
+      runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
   if (!extracted) return fail(fmt::format("install task join: {}", extracted.error()));
   if (!*extracted) return extracted->failure();
 
@@ -59,7 +61,8 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   const fs::path backup = parent / fmt::format("client.backup-{}", pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
-    if (auto ec = rename_path(*client, backup)) return fail(fmt::format("backup current client: {}", os_error_text(ec)));
+    if (auto ec = rename_path(*client, backup))
+      return fail(fmt::format("backup current client: {}", os_error_text(ec)));
   }
   if (auto ec = rename_path(staging, *client)) {
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
@@ -68,7 +71,8 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   remove_tree(backup);
 
   if (auto written = write_version_file(version); !written) return written;
-  return write_install_meta({std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
+  return write_install_meta(
+      {std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
 }
 
 }  // namespace vq

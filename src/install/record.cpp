@@ -1,13 +1,12 @@
 // The install record (install.json), the version file and the checks of the installed client.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "install/declared_path.hpp"
 #include "install/install.hpp"
@@ -102,7 +101,8 @@ Result<std::filesystem::path> installed_executable() {
   auto first = client_dir();
   if (!first) return fail(std::string(NO_CLIENT));
   std::string content;
-  if (read_whole_file(*first / "install.json", content) || !is_valid_utf8(content)) return fail(std::string(NO_CLIENT));
+  if (read_whole_file(*first / "install.json", content) || !is_valid_utf8(content))
+    return fail(std::string(NO_CLIENT));
   auto meta = parse_install_meta(content);
   if (!meta) return fail(std::string(NO_CLIENT));
   auto dir = client_dir();

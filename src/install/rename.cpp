@@ -20,6 +20,8 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
   return current_rename.load()(from, to);
 }
 
-RenameFn replace_rename(RenameFn rename) { return current_rename.exchange(rename); }
+RenameFn replace_rename(RenameFn rename) {
+  return current_rename.exchange(rename);
+}
 
 }  // namespace vq

@@ -1,10 +1,10 @@
 #include "lib/data_dir.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "lib/constants.hpp"
 #include "lib/fs_ops.hpp"

@@ -9,7 +9,9 @@
 namespace vq {
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+std::error_code errno_code(int e) {
+  return {e, std::generic_category()};
+}
 
 bool is_dir(const std::string& path) {
   struct stat st;

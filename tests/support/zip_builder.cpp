@@ -33,7 +33,9 @@ std::uint32_t crc32(const std::string& bytes) {
   return c ^ 0xFFFFFFFFu;
 }
 
-ZipEntry zip_folder(std::string name) { return ZipEntry{std::move(name), "", "", 0, 0, "", false}; }
+ZipEntry zip_folder(std::string name) {
+  return ZipEntry{std::move(name), "", "", 0, 0, "", false};
+}
 ZipEntry zip_file(std::string name, std::string data) {
   return ZipEntry{std::move(name), std::move(data), "", 0, 0, "", false};
 }
@@ -58,8 +60,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
       put16(h, 20);  // version needed
       put16(h, e.flags);
       put16(h, e.method);
-      put16(h, 0);       // time
-      put16(h, 0x21);    // date: 1980-01-01
+      put16(h, 0);     // time
+      put16(h, 0x21);  // date: 1980-01-01
       put32(h, crc);
       put32(h, static_cast<std::uint32_t>(e.data.size()));
       put32(h, static_cast<std::uint32_t>(plain.size()));
@@ -99,6 +101,19 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   write_file(path, build_zip(entries));
+}
+
+std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_file(e.path());
+    }
+  }
+  return out;
 }
 
 }  // namespace vq::test

@@ -1,10 +1,11 @@
+#include "lib/data_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "lib/data_dir.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -24,7 +25,8 @@ TEST(DataDir, ResolvesFromTheVariableOrTheLocalDataFolder) {
       {"blank means default", "   ", root + "/xdg", root, "xdg/VantorQuell"},
       {"unset means default", std::nullopt, root + "/xdg", root, "xdg/VantorQuell"},
       {"not valid text means default", "\xFF", root + "/xdg", root, "xdg/VantorQuell"},
-      {"relative XDG_DATA_HOME ignored", std::nullopt, "rel", root + "/home", "home/.local/share/VantorQuell"},
+      {"relative XDG_DATA_HOME ignored", std::nullopt, "rel", root + "/home",
+       "home/.local/share/VantorQuell"},
       {"no XDG_DATA_HOME", std::nullopt, std::nullopt, root + "/home", "home/.local/share/VantorQuell"},
       {"neither", std::nullopt, std::nullopt, std::nullopt, ""},
       {"neither, relative HOME", std::nullopt, "", "home", ""},

@@ -15,23 +15,10 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::tree;
 using test::zip_file;
 using test::zip_folder;
 using test::ZipEntry;
-
-// Every folder (with a trailing slash, mapped to "") and every file (mapped to its content) below root.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory()) {
-      out[rel + "/"] = "";
-    } else {
-      out[rel] = test::read_file(e.path());
-    }
-  }
-  return out;
-}
 
 ZipEntry with_flags(ZipEntry e, std::uint16_t flags) {
   e.flags = flags;
@@ -61,7 +48,10 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   unicode.extra = test::unicode_path_extra("old name", "new \xE2\x80\x94 name");
 
   const ExtractCase cases[] = {
-      {"leading and inner backslashes", {zip_file("\\top\\file.txt", "x")}, {{"top/", ""}, {"top/file.txt", "x"}}, ""},
+      {"leading and inner backslashes",
+       {zip_file("\\top\\file.txt", "x")},
+       {{"top/", ""}, {"top/file.txt", "x"}},
+       ""},
       {"slashes only and dots only",
        {zip_file("///", "a"), zip_file("./.", "b"), zip_folder("/./"), zip_file("kept", "k")},
        {{"kept", "k"}},
@@ -72,41 +62,62 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
        {{"after", "z"}},
        ""},
       {"drive designators first or later",
-       {zip_file("C:/evil", "e"), zip_file("c:evil", "e"), zip_file("a/D:/evil", "e"), zip_file("a\\x:y", "e"),
-        zip_file("ok:", "o")},
+       {zip_file("C:/evil", "e"), zip_file("c:evil", "e"), zip_file("a/D:/evil", "e"),
+        zip_file("a\\x:y", "e"), zip_file("ok:", "o")},
        {{"ok:", "o"}},
        ""},
-      {"dot components and doubled slashes dropped", {zip_file("a/./b//c.txt", "c")},
+      {"dot components and doubled slashes dropped",
+       {zip_file("a/./b//c.txt", "c")},
        {{"a/", ""}, {"a/b/", ""}, {"a/b/c.txt", "c"}},
        ""},
-      {"folder entries ending with either slash", {zip_folder("one\\"), zip_folder("two/"), zip_folder("\\three\\four\\")},
+      {"folder entries ending with either slash",
+       {zip_folder("one\\"), zip_folder("two/"), zip_folder("\\three\\four\\")},
        {{"one/", ""}, {"two/", ""}, {"three/", ""}, {"three/four/", ""}},
        ""},
-      {"parents of a file without folder entries", {zip_file("deep/er/file", "d")},
+      {"parents of a file without folder entries",
+       {zip_file("deep/er/file", "d")},
        {{"deep/", ""}, {"deep/er/", ""}, {"deep/er/file", "d"}},
        ""},
-      {"the later of two entries for one path wins", {zip_file("x.txt", "first, longer"), zip_file("./x.txt", "B")},
+      {"the later of two entries for one path wins",
+       {zip_file("x.txt", "first, longer"), zip_file("./x.txt", "B")},
        {{"x.txt", "B"}},
        ""},
-      {"file over a folder", {zip_folder("d/"), zip_file("d", "x")}, {{"d/", ""}},
+      {"file over a folder",
+       {zip_folder("d/"), zip_file("d", "x")},
+       {{"d/", ""}},
        "create {}/d: Is a directory (os error 21)"},
-      {"folder over a file", {zip_file("f", "x"), zip_folder("f/")}, {{"f", "x"}},
+      {"folder over a file",
+       {zip_file("f", "x"), zip_folder("f/")},
+       {{"f", "x"}},
        "mkdir {}/f: File exists (os error 17)"},
-      {"a file where a parent folder must go", {zip_file("f", "x"), zip_file("f/g", "y")}, {{"f", "x"}},
+      {"a file where a parent folder must go",
+       {zip_file("f", "x"), zip_file("f/g", "y")},
+       {{"f", "x"}},
        "mkdir {}/f: File exists (os error 17)"},
       {"an encrypted entry fails even when its name is skipped; skipped entries are counted",
        {zip_file("kept", "k"), zip_file("../skipped", "s"), with_flags(zip_file("../x", "secret"), 1),
         zip_file("never", "n")},
        {{"kept", "k"}},
        "zip entry 2: unsupported Zip archive: Password required to decrypt file"},
-      {"bzip2 and other methods are refused", {with_method(zip_file("b.bz2", "BZh9"), 12, "x")}, {},
+      {"bzip2 and other methods are refused",
+       {with_method(zip_file("b.bz2", "BZh9"), 12, "x")},
+       {},
        "zip entry 0: unsupported Zip archive: Compression method not supported"},
-      {"a damaged byte is written, then the checksum fails", {damaged}, {{"f.bin", "0123X56789"}},
+      {"a damaged byte is written, then the checksum fails",
+       {damaged},
+       {{"f.bin", "0123X56789"}},
        "extract {}/f.bin: Invalid checksum"},
-      {"a local header without its signature", {zip_file("first", "1"), bad_header}, {{"first", "1"}},
+      {"a local header without its signature",
+       {zip_file("first", "1"), bad_header},
+       {{"first", "1"}},
        "zip entry 1: invalid Zip archive: Invalid local file header"},
-      {"deflate data", {with_method(zip_file("h.txt", deflated_hello), 8, "hello")}, {{"h.txt", "hello"}}, ""},
-      {"corrupt deflate data", {with_method(zip_file("h.txt", "\x07\x00\x00\x00"), 8, "hello")}, {{"h.txt", ""}},
+      {"deflate data",
+       {with_method(zip_file("h.txt", deflated_hello), 8, "hello")},
+       {{"h.txt", "hello"}},
+       ""},
+      {"corrupt deflate data",
+       {with_method(zip_file("h.txt", "\x07\x00\x00\x00"), 8, "hello")},
+       {{"h.txt", ""}},
        "extract {}/h.txt: corrupt deflate stream"},
       {"deflate data without its final block",
        {with_method(zip_file("h.txt", std::string("\x00\x05\x00\xfa\xff", 5) + "hello"), 8, "hello")},
@@ -145,7 +156,8 @@ TEST(Extract, ArchivesThatCannotBeRead) {
   EXPECT_EQ(extract_archive(tmp / "absent.zip", tmp / "staging").error(),
             "open zip: No such file or directory (os error 2)");
   test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
-  EXPECT_EQ(extract_archive(tmp / "text.zip", tmp / "staging").error(), "read zip: invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(extract_archive(tmp / "text.zip", tmp / "staging").error(),
+            "read zip: invalid Zip archive: Not a zip archive");
 }
 
 // Archives written by other tools: the zip program (deflate, folder entries) and Python's zipfile

@@ -39,12 +39,9 @@ TEST_F(InstallRecord, ReadsTheTrimmedVersion) {
     std::optional<std::string> content;
     std::optional<std::string> expected;
   } cases[] = {
-      {" 1.4.2\r\n", "1.4.2"},
-      {"2.0.0", "2.0.0"},
-      {" \t\r\n", std::nullopt},
-      {"", std::nullopt},
-      {"1.0\xFF\n", std::nullopt},  // not UTF-8
-      {std::nullopt, std::nullopt},  // missing
+      {" 1.4.2\r\n", "1.4.2"},      {"2.0.0", "2.0.0"},          {" \t\r\n", std::nullopt},
+      {"", std::nullopt},           {"1.0\xFF\n", std::nullopt},  // not UTF-8
+      {std::nullopt, std::nullopt},                               // missing
   };
   for (const auto& c : cases) {
     fs::remove_all(client());
@@ -66,15 +63,17 @@ TEST_F(InstallRecord, InstalledExecutableFollowsTheRecord) {
     std::string expected;  // the path answered, or the error text
     bool ok;
   } cases[] = {
-      {"plain", R"({"version":"1","executable":"bin/game.exe","platform":"windows-x86_64","runtime_dir":null})",
-       bin, true},
-      {"extra member, runtime_dir missing",
-       R"({"executable":"bin/game.exe","extra":{"deep":[1,{"x":null}]},"platform":"p","version":"1"})", bin, true},
-      {"runtime_dir a text", R"({"version":"1","executable":"bin/game.exe","platform":"p","runtime_dir":"rt"})", bin,
+      {"plain",
+       R"({"version":"1","executable":"bin/game.exe","platform":"windows-x86_64","runtime_dir":null})", bin,
        true},
+      {"extra member, runtime_dir missing",
+       R"({"executable":"bin/game.exe","extra":{"deep":[1,{"x":null}]},"platform":"p","version":"1"})", bin,
+       true},
+      {"runtime_dir a text",
+       R"({"version":"1","executable":"bin/game.exe","platform":"p","runtime_dir":"rt"})", bin, true},
       {"positional form", R"(["1","bin/game.exe","p",null])", bin, true},
-      {"surrounding white space", " \r\n\t{\"version\":\"1\",\"executable\":\"bin/game.exe\",\"platform\":\"p\"}\n ",
-       bin, true},
+      {"surrounding white space",
+       " \r\n\t{\"version\":\"1\",\"executable\":\"bin/game.exe\",\"platform\":\"p\"}\n ", bin, true},
       {"windows separators", R"({"version":"1","executable":"bin\\game.exe","platform":"p"})", bin, true},
       {"a folder counts", R"({"version":"1","executable":"app.folder","platform":"p"})",
        (client() / "app.folder").string(), true},
@@ -86,16 +85,18 @@ TEST_F(InstallRecord, InstalledExecutableFollowsTheRecord) {
        missing_at(client().string() + "/\\bin\\sh"), false},
       {"drive", R"({"version":"1","executable":"C:game.exe","platform":"p"})",
        missing_at(client().string() + "/C:game.exe"), false},
-      {"parent component", R"({"version":"1","executable":"bin/../../data/client/bin/game.exe","platform":"p"})",
+      {"parent component",
+       R"({"version":"1","executable":"bin/../../data/client/bin/game.exe","platform":"p"})",
        missing_at(client().string() + "/bin/../../data/client/bin/game.exe"), false},
       {"missing platform", R"({"version":"1","executable":"bin/game.exe"})", NO_CLIENT, false},
-      {"runtime_dir a number", R"({"version":"1","executable":"bin/game.exe","platform":"p","runtime_dir":5})",
-       NO_CLIENT, false},
+      {"runtime_dir a number",
+       R"({"version":"1","executable":"bin/game.exe","platform":"p","runtime_dir":5})", NO_CLIENT, false},
       {"version a number", R"({"version":1,"executable":"bin/game.exe","platform":"p"})", NO_CLIENT, false},
-      {"member twice", R"({"version":"1","version":"2","executable":"bin/game.exe","platform":"p"})", NO_CLIENT,
-       false},
+      {"member twice", R"({"version":"1","version":"2","executable":"bin/game.exe","platform":"p"})",
+       NO_CLIENT, false},
       {"trailing text", R"({"version":"1","executable":"bin/game.exe","platform":"p"} x)", NO_CLIENT, false},
-      {"not UTF-8", "{\"version\":\"\xFF\",\"executable\":\"bin/game.exe\",\"platform\":\"p\"}", NO_CLIENT, false},
+      {"not UTF-8", "{\"version\":\"\xFF\",\"executable\":\"bin/game.exe\",\"platform\":\"p\"}", NO_CLIENT,
+       false},
       {"no record", std::nullopt, NO_CLIENT, false},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include "install/install.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "install/install.hpp"
 #include "install/rename.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
@@ -16,17 +17,9 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::tree;
 using test::zip_file;
 using test::zip_folder;
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : test::read_file(e.path());
-  }
-  return out;
-}
 
 // ---- Hoisting ---------------------------------------------------------------------------------
 
@@ -36,9 +29,8 @@ TEST(Hoist, MovesTheContentsOfASingleTopFolderUp) {
   test::write_file(tmp / "Game" / ".hidden", "h");
   fs::create_directories(tmp / "Game" / "empty");
   ASSERT_TRUE(hoist_single_folder(tmp.path(), "bin/game.exe").ok());
-  EXPECT_EQ(tree(tmp.path()),
-            (std::map<std::string, std::string>{
-                {"bin/", ""}, {"bin/game.exe", "p"}, {".hidden", "h"}, {"empty/", ""}}));
+  EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{
+                                  {"bin/", ""}, {"bin/game.exe", "p"}, {".hidden", "h"}, {"empty/", ""}}));
 }
 
 TEST(Hoist, ChangesNothingUnlessOneFolderHoldsTheProgram) {
@@ -70,7 +62,8 @@ TEST(Hoist, FailsOnAnEntryNamedLikeItsFolder) {
   ASSERT_FALSE(status.ok());
   // Moving a folder onto its own parent: the target is not empty.
   EXPECT_EQ(status.error(), fmt::format("hoist {}: Directory not empty (os error 39)", source));
-  EXPECT_EQ(hoist_single_folder(tmp / "absent", "game.exe").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(hoist_single_folder(tmp / "absent", "game.exe").error(),
+            "No such file or directory (os error 2)");
 }
 
 // ---- Installation -----------------------------------------------------------------------------
@@ -109,7 +102,8 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, FirstInstallOnAFreshDataFolder) {
-  const fs::path zip = archive({zip_folder("bin/"), zip_file("bin/game.exe", "program"), zip_file("data.pak", "d")});
+  const fs::path zip =
+      archive({zip_folder("bin/"), zip_file("bin/game.exe", "program"), zip_file("data.pak", "d")});
   const Status status = install_client_archive(zip, "2.1.0", "bin/game.exe");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(tree(data()), (std::map<std::string, std::string>{
@@ -131,7 +125,8 @@ TEST_F(Install, FirstInstallOnAFreshDataFolder) {
 TEST_F(Install, HoistsASingleTopFolderAndReplacesTheOldClientWhole) {
   install_old_client();
   const Status status = install_client_archive(
-      archive({zip_file("Game-2.0/game.exe", "new"), zip_file("Game-2.0/.config", "c")}), "2.0.0", "game.exe");
+      archive({zip_file("Game-2.0/game.exe", "new"), zip_file("Game-2.0/.config", "c")}), "2.0.0",
+      "game.exe");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(test::read_file(client() / "game.exe"), "new");
   EXPECT_EQ(test::read_file(client() / ".config"), "c");
@@ -149,7 +144,7 @@ TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
   } cases[] = {
       {"bin/game.exe", {zip_file("bin/other.exe", "x")}},
       {"game.exe", {zip_file("Top/game.exe", "x"), zip_file("second", "y")}},  // no single folder
-      {"../client/old.exe", {zip_file("x", "x")}},                              // leads outside
+      {"../client/old.exe", {zip_file("x", "x")}},                             // leads outside
       {"/bin/sh", {zip_file("x", "x")}},
   };
   for (const auto& c : cases) {
@@ -162,8 +157,9 @@ TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
 }
 
 TEST_F(Install, AnExecutableThatNamesAFolderPasses) {
-  ASSERT_TRUE(install_client_archive(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}), "1", "App.app")
-                  .ok());
+  ASSERT_TRUE(
+      install_client_archive(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}), "1", "App.app")
+          .ok());
   EXPECT_EQ(*installed_executable(), client() / "App.app");
 }
 
@@ -223,10 +219,12 @@ TEST_F(Install, ErrorsOfTheStepsComeUnchanged) {
   fs::remove(client());
 
   // Record files the archive brought as folders: the new client stays in place.
-  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}), "1", "game.exe")
+  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}), "1",
+                                   "game.exe")
                 .error(),
             "write version: Is a directory (os error 21)");
-  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}), "1", "game.exe")
+  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}), "1",
+                                   "game.exe")
                 .error(),
             "write install meta: Is a directory (os error 21)");
   EXPECT_EQ(read_installed_version(), "1");

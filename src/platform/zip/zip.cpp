@@ -57,9 +57,15 @@ std::string reader_text(int code) {
   }
 }
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const unsigned char* p) {
+  return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
+}
+std::uint64_t le64(const unsigned char* p) {
+  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
 
 bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
@@ -107,13 +113,15 @@ std::optional<std::vector<std::uint64_t>> local_header_offsets(int fd, std::uint
     unsigned char locator[20];
     if (read_at(fd, eocd_at - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
       unsigned char zip64[56];
-      if (!read_at(fd, le64(locator + 8), zip64, sizeof zip64) || le32(zip64) != 0x06064b50) return std::nullopt;
+      if (!read_at(fd, le64(locator + 8), zip64, sizeof zip64) || le32(zip64) != 0x06064b50)
+        return std::nullopt;
       entries = le64(zip64 + 32);
       cd_size = le64(zip64 + 40);
       cd_offset = le64(zip64 + 48);
     }
   }
-  if (entries != expected_entries || cd_offset > file_size || cd_size > file_size - cd_offset) return std::nullopt;
+  if (entries != expected_entries || cd_offset > file_size || cd_size > file_size - cd_offset)
+    return std::nullopt;
 
   std::vector<unsigned char> directory(cd_size);
   if (!read_at(fd, cd_offset, directory.data(), directory.size())) return std::nullopt;
@@ -232,7 +240,8 @@ struct Entry::Handle {
   }
 };
 
-Entry::Entry(std::unique_ptr<Handle> handle, std::string name) : handle_(std::move(handle)), name_(std::move(name)) {}
+Entry::Entry(std::unique_ptr<Handle> handle, std::string name)
+    : handle_(std::move(handle)), name_(std::move(name)) {}
 Entry::Entry(Entry&&) noexcept = default;
 Entry& Entry::operator=(Entry&&) noexcept = default;
 Entry::~Entry() = default;
@@ -313,7 +322,8 @@ Result<Entry> Archive::open_entry(std::uint64_t index) {
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return fail("unsupported Zip archive: Password required to decrypt file");
   }
-  if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != METHOD_STORED && st.comp_method != METHOD_DEFLATE)) {
+  if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
+      (st.comp_method != METHOD_STORED && st.comp_method != METHOD_DEFLATE)) {
     return fail("unsupported Zip archive: Compression method not supported");
   }
   if (!(st.valid & ZIP_STAT_NAME) || !st.name) return fail(reader_text(ZIP_ER_INCONS));
@@ -321,9 +331,11 @@ Result<Entry> Archive::open_entry(std::uint64_t index) {
   handle->method = static_cast<std::uint16_t>(st.comp_method);
   handle->recorded_crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
   // Small entries get a buffer of their own size, so that archives of many tiny files stay cheap.
-  handle->input_size = (st.valid & ZIP_STAT_COMP_SIZE) ? std::min<std::uint64_t>(st.comp_size, Entry::Handle::INPUT_SIZE)
-                                                        : Entry::Handle::INPUT_SIZE;
-  handle->input = std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(handle->input_size, 1));
+  handle->input_size = (st.valid & ZIP_STAT_COMP_SIZE)
+                           ? std::min<std::uint64_t>(st.comp_size, Entry::Handle::INPUT_SIZE)
+                           : Entry::Handle::INPUT_SIZE;
+  handle->input =
+      std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(handle->input_size, 1));
   if (handle->method == METHOD_DEFLATE) {
     if (inflateInit2(&handle->inflater, -MAX_WBITS) != Z_OK) return fail("corrupt deflate stream");
     handle->inflater_ready = true;
