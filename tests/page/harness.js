@@ -106,7 +106,33 @@ async function closeBrowser() {
 // emitted before the answer is delivered. `config.listen` maps an event name to "fail" or "hold".
 // Every call is logged with a snapshot of the page at the moment it was made.
 function installFakeShell({ origin, property }) {
-  const encoded = location.origin === origin ? new URLSearchParams(location.search).get("bridge") : null;
+  if (location.origin !== origin) {
+    return;
+  }
+  // What the player sees and what the script wrote; also read by the tests, with or without a shell.
+  const snapshot = () => {
+    const el = (id) => document.getElementById(id);
+    return {
+      chip: el("status-text").textContent,
+      chipClass: el("status-chip").className,
+      headline: el("client-version").textContent,
+      blurb: el("client-blurb").textContent,
+      identity: el("identity-blurb").textContent,
+      play: el("btn-play").textContent,
+      playDisabled: el("btn-play").disabled,
+      checkDisabled: el("btn-check").disabled,
+      saveDisabled: el("btn-save-id").disabled,
+      progressHidden: el("progress-zone").hidden,
+      progressLabel: el("progress-label").textContent,
+      progressPct: el("progress-pct").textContent,
+      progressFill: el("progress-fill").style.width,
+      progressBytes: el("progress-bytes").textContent,
+      key: el("inp-key").value,
+      name: el("inp-name").value,
+    };
+  };
+  window.__readPage = snapshot;
+  const encoded = new URLSearchParams(location.search).get("bridge");
   if (encoded === null) {
     return;
   }
@@ -117,19 +143,6 @@ function installFakeShell({ origin, property }) {
   const held = [];
   const fake = { calls: [], busy: 0 };
   let nextId = 1;
-
-  const snapshot = () => {
-    const el = (id) => document.getElementById(id);
-    return {
-      chip: el("status-text").textContent,
-      chipClass: el("status-chip").className,
-      play: el("btn-play").textContent,
-      playDisabled: el("btn-play").disabled,
-      checkDisabled: el("btn-check").disabled,
-      saveDisabled: el("btn-save-id").disabled,
-      progressHidden: el("progress-zone").hidden,
-    };
-  };
 
   const emit = (event, payload) => {
     for (const h of handlers[event] || []) {
@@ -280,27 +293,7 @@ class Launcher {
 
   // What the player sees and what the script wrote.
   async state() {
-    return this.page.evaluate(() => {
-      const el = (id) => document.getElementById(id);
-      return {
-        chip: el("status-text").textContent,
-        chipClass: el("status-chip").className,
-        headline: el("client-version").textContent,
-        blurb: el("client-blurb").textContent,
-        identity: el("identity-blurb").textContent,
-        play: el("btn-play").textContent,
-        playDisabled: el("btn-play").disabled,
-        checkDisabled: el("btn-check").disabled,
-        saveDisabled: el("btn-save-id").disabled,
-        progressHidden: el("progress-zone").hidden,
-        progressLabel: el("progress-label").textContent,
-        progressPct: el("progress-pct").textContent,
-        progressFill: el("progress-fill").style.width,
-        progressBytes: el("progress-bytes").textContent,
-        key: el("inp-key").value,
-        name: el("inp-name").value,
-      };
-    });
+    return this.page.evaluate(() => window.__readPage());
   }
 
   // Compares only the members that `expected` names.
