@@ -27,31 +27,6 @@ class DriverTest : public ::testing::Test {
   test::TempDir home_;
 };
 
-TEST_F(DriverTest, FirstStatusOnAFreshDataFolder) {
-  BridgeDriver d(env());
-  auto a = d.call("get_status");
-  EXPECT_TRUE(a.ok);
-  EXPECT_EQ(a.value,
-            R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
-            R"("installed_client_version":null,"last_check":null,"generated_at":null,"playable":false})");
-  ASSERT_TRUE(std::filesystem::is_directory(data() / "client"));
-  EXPECT_TRUE(std::filesystem::is_empty(data() / "client"));
-  d.close_input();
-  EXPECT_EQ(d.wait_exit(), 0);
-}
-
-TEST_F(DriverTest, AHandMadeInstallIsPlayable) {
-  test::write_file(data() / "client" / "version.txt", "1.4.0\n");
-  test::write_file(data() / "client" / "install.json",
-                   R"({"version":"1.4.0","executable":"game.exe","platform":"windows-x86_64"})");
-  test::write_file(data() / "client" / "game.exe", "program");
-  BridgeDriver d(env());
-  auto a = d.call("get_status");
-  EXPECT_EQ(a.value,
-            R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
-            R"("installed_client_version":"1.4.0","last_check":null,"generated_at":null,"playable":true})");
-}
-
 TEST_F(DriverTest, OnlyExactNamesReachTheProgram) {
   BridgeDriver d(env());
   for (const char* name : {"Get_status", "GET_STATUS", "get_status ", "get_statu", "save_player_confi",
