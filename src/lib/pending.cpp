@@ -4,9 +4,7 @@
 #include <string>
 
 #include "download/download.hpp"
-#include "lib/player.hpp"
 #include "manifest/update.hpp"
-#include "mint/mint.hpp"
 #include "self_update/self_update.hpp"
 
 namespace vq {
