@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -314,6 +315,10 @@ void ReleaseServer::serve(int fd) {
   // A client that connects and sends nothing must not keep the server from stopping for long.
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The head and the body go out in separate writes; without this the body would wait for the
+  // client's delayed acknowledgement of the head.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string data;
   char buf[4096];
   std::size_t head_end = std::string::npos;

@@ -242,7 +242,7 @@ std::string failure_cause(CURLcode code, long os_errno, const std::string& detai
     case CURLE_GOT_NOTHING:
       return closed;
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "certificate verify failed: " + strip_prefix(detail, "ssl certificate problem: ");
+      return "certificate verify failed: " + detail;
     case CURLE_SSL_CONNECT_ERROR:
       return "tls handshake failed: " + detail;
     case CURLE_TOO_MANY_REDIRECTS:
@@ -407,7 +407,7 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
     // A response without a body: its head still reaches the caller.
     ex.deliver_head(static_cast<int>(final_status));
   } else if (!ex.stopped && code != CURLE_OK) {
-    const std::string detail = lower_first(errbuf);
+    const std::string detail = lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
     std::string_view kind = ex.head_delivered ? kBody : kSending;
     const bool redirect_failed =
         code == CURLE_TOO_MANY_REDIRECTS ||
