@@ -35,8 +35,8 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds) {
   unsigned month = 0;
   unsigned day = 0;
   civil_from_days(days, year, month, day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rest / 3600, rest / 60 % 60,
-                                rest % 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rest / 3600,
+                                rest / 60 % 60, rest % 60);
   if (nanoseconds != 0) {
     if (nanoseconds % 1000000 == 0) {
       out += fmt::format(".{:03}", nanoseconds / 1000000);

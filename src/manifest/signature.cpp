@@ -16,7 +16,9 @@ constexpr std::string_view kBadAlgorithm = "This signature algorithm is not supp
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 // Whether the two algorithm bytes name Ed25519, over the raw message ("Ed") or its prehash ("ED").
-bool known_algorithm(std::string_view bytes) { return bytes[0] == 'E' && (bytes[1] == 'd' || bytes[1] == 'D'); }
+bool known_algorithm(std::string_view bytes) {
+  return bytes[0] == 'E' && (bytes[1] == 'd' || bytes[1] == 'D');
+}
 
 // The first `count` lines of a text whose lines end with a line feed; a carriage return just before
 // the line feed is not part of the line. A last line without its line feed still counts.
@@ -64,9 +66,11 @@ Result<Signature> decode_signature(std::string_view text) {
 
 }  // namespace
 
-Status verify_minisign(std::string_view public_key_b64, std::string_view signature_text, std::string_view message) {
+Status verify_minisign(std::string_view public_key_b64, std::string_view signature_text,
+                       std::string_view message) {
   auto key = crypto::base64_decode(public_key_b64);
-  if (!key || key->size() != 42) return fail(fmt::format("{}: bad public key ({})", kNotTrusted, kBadEncoding));
+  if (!key || key->size() != 42)
+    return fail(fmt::format("{}: bad public key ({})", kNotTrusted, kBadEncoding));
   if (!known_algorithm(*key)) return fail(fmt::format("{}: bad public key ({})", kNotTrusted, kBadAlgorithm));
   const std::string_view key_id = std::string_view(*key).substr(2, 8);
   const std::string_view ed_key = std::string_view(*key).substr(10, 32);
@@ -81,7 +85,8 @@ Status verify_minisign(std::string_view public_key_b64, std::string_view signatu
   const std::string_view digest_bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
   if (!crypto::ed25519_verify(ed_key, digest_bytes, sig->signature)) return fail(std::string(kNotTrusted));
   const std::string global_message = sig->signature + std::string(sig->trusted_comment);
-  if (!crypto::ed25519_verify(ed_key, global_message, sig->global_signature)) return fail(std::string(kNotTrusted));
+  if (!crypto::ed25519_verify(ed_key, global_message, sig->global_signature))
+    return fail(std::string(kNotTrusted));
   return {};
 }
 

@@ -1,10 +1,11 @@
 // The update check, the manifest cache and the client payload of this platform.
 
+#include "manifest/update.hpp"
+
 #include <fmt/format.h>
 
 #include "install/install.hpp"
 #include "lib/constants.hpp"
-#include "manifest/update.hpp"
 #include "platform/json/json.hpp"
 
 namespace vq {
@@ -57,7 +58,8 @@ Result<std::string> check_for_updates(AppState& state) {
     status->launcher_version = std::string(LAUNCHER_VERSION);
   }
 
-  const UpdateCheck check{launcher_update, client_update, manifest->launcher.version, manifest->client.version};
+  const UpdateCheck check{launcher_update, client_update, manifest->launcher.version,
+                          manifest->client.version};
   append_status_log(state, check);
   return update_check_json(check);
 }

@@ -22,7 +22,9 @@ http::Client client_with(std::chrono::milliseconds total) {
   return std::move(*http::Client::build(options));
 }
 
-std::string outcome(const Result<Manifest>& r) { return r.ok() ? "ok" : r.error(); }
+std::string outcome(const Result<Manifest>& r) {
+  return r.ok() ? "ok" : r.error();
+}
 
 TEST(FetchCapped, CapsAnnouncedOrNot) {
   test::ReleaseServer server;
@@ -62,7 +64,8 @@ TEST(FetchCapped, AnnouncedLengthRefusedBeforeTheBody) {
   fault.drop_after = 0;
   fault.stall = true;
   server.set_fault("/sig", fault);
-  const auto body = fetch_capped(client_with(10s), server.url("/sig"), "manifest signature", MAX_SIGNATURE_BYTES);
+  const auto body =
+      fetch_capped(client_with(10s), server.url("/sig"), "manifest signature", MAX_SIGNATURE_BYTES);
   EXPECT_EQ(body.error(), "manifest signature too large: 16385 bytes (cap 16384)");
 }
 
@@ -117,7 +120,8 @@ TEST_F(FetchManifest, RefusedStatusesAndEmptyUrl) {
   // A missing manifest: the signature is not asked for.
   const std::size_t before = server.request_count(signature_path);
   EXPECT_EQ(outcome(fetch(server.url("/nothing.json"))),
-            "manifest fetch failed: HTTP status client error (404 Not Found) for url (" + server.url("/nothing.json") + ")");
+            "manifest fetch failed: HTTP status client error (404 Not Found) for url (" +
+                server.url("/nothing.json") + ")");
   EXPECT_EQ(server.request_count(signature_path), before);
 
   // An empty override is used as it is, and no default is tried.
@@ -156,9 +160,12 @@ TEST_F(FetchManifest, WhatIsReadAfterTheSignature) {
   schema2.schema_version = 2;
   const std::string good = test::manifest_json(test::make_manifest());
   const Case cases[] = {
-      {"schema 2", test::manifest_json(schema2), std::nullopt, "unsupported manifest schema_version 2 (want 1)"},
-      {"not json", "{\"schema_version\": 1", std::nullopt, "manifest parse failed: EOF while parsing an object at line 1 column 20"},
-      {"signature not utf-8", good, test::minisign_sign(good) + "\xff\n", "manifest signature body: not utf-8"},
+      {"schema 2", test::manifest_json(schema2), std::nullopt,
+       "unsupported manifest schema_version 2 (want 1)"},
+      {"not json", "{\"schema_version\": 1", std::nullopt,
+       "manifest parse failed: EOF while parsing an object at line 1 column 20"},
+      {"signature not utf-8", good, test::minisign_sign(good) + "\xff\n",
+       "manifest signature body: not utf-8"},
       {"signature of other bytes", good, test::minisign_sign(good + " "), "update source not trusted"},
   };
   for (const auto& c : cases) {
@@ -173,20 +180,22 @@ TEST_F(FetchManifest, CertificateOutsideTheBuiltInRootsIsRefused) {
   test::TempDir dir;
   const auto cert = dir / "cert.pem";
   const auto key = dir / "key.pem";
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                         "-subj /CN=127.0.0.1 "
                          "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                          key.string() + " -out " + cert.string() + " >/dev/null 2>&1")
                             .c_str()),
             0);
   httplib::SSLServer tls(cert.c_str(), key.c_str());
-  tls.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  tls.Get(".*",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   const int port = tls.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { tls.listen_after_bind(); });
   while (!tls.is_running()) std::this_thread::sleep_for(1ms);
 
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/manifest/manifest.json";
-  EXPECT_EQ(outcome(fetch(url)),
-            "manifest fetch failed: error sending request for url (" + url + "): certificate verify failed: self-signed certificate");
+  EXPECT_EQ(outcome(fetch(url)), "manifest fetch failed: error sending request for url (" + url +
+                                     "): certificate verify failed: self-signed certificate");
   tls.stop();
   thread.join();
 }
@@ -195,8 +204,8 @@ TEST_F(FetchManifest, SilentServerEndsWithinTheTimeLimit) {
   test::Fault silent;
   silent.stall = true;
   server.set_fault(manifest_path, silent);
-  EXPECT_EQ(outcome(fetch(server.manifest_url())),
-            "manifest fetch failed: error sending request for url (" + server.manifest_url() + "): operation timeout");
+  EXPECT_EQ(outcome(fetch(server.manifest_url())), "manifest fetch failed: error sending request for url (" +
+                                                       server.manifest_url() + "): operation timeout");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kMessage = "{\n  \"schema_version\": 1,\n  \"product\": \"vantor-quell\"\n}";
 const std::string kNotTrusted = "update source not trusted";
-const std::string kBadEncoding = "update source not trusted: bad signature (Invalid encoding in minisign data)";
+const std::string kBadEncoding =
+    "update source not trusted: bad signature (Invalid encoding in minisign data)";
 
 // Replaces line `index` (from 0) of a signature file.
 std::string with_line(const std::string& text, std::size_t index, const std::string& line) {
@@ -36,7 +37,8 @@ std::string line_of(const std::string& text, std::size_t index) {
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -64,16 +66,17 @@ TEST(MinisignVerify, SignaturesOfTheRealTool) {
       {"trusted comment edited", with_line(good, 2, line_of(good, 2) + "x"), kMessage, kNotTrusted},
       {"empty", "", kMessage, kBadEncoding},
       {"missing last line", good.substr(0, good.rfind('\n', good.size() - 2) + 1), kMessage, kBadEncoding},
-      {"no space after the prefix", with_line(good, 2, "trusted comment:" + line_of(good, 2).substr(17)), kMessage,
-       kBadEncoding},
+      {"no space after the prefix", with_line(good, 2, "trusted comment:" + line_of(good, 2).substr(17)),
+       kMessage, kBadEncoding},
       {"malformed base64", with_line(good, 1, "!" + sig_line.substr(1)), kMessage, kBadEncoding},
-      {"signature line of 73 bytes", with_line(good, 1, crypto::base64_encode(decoded.substr(0, 73))), kMessage,
-       kBadEncoding},
+      {"signature line of 73 bytes", with_line(good, 1, crypto::base64_encode(decoded.substr(0, 73))),
+       kMessage, kBadEncoding},
       {"global signature of 63 bytes",
-       with_line(good, 3, crypto::base64_encode(crypto::base64_decode(line_of(good, 3))->substr(0, 63))), kMessage,
-       kBadEncoding},
+       with_line(good, 3, crypto::base64_encode(crypto::base64_decode(line_of(good, 3))->substr(0, 63))),
+       kMessage, kBadEncoding},
       {"unknown algorithm", with_line(good, 1, crypto::base64_encode("EX" + decoded.substr(2))), kMessage,
-       "update source not trusted: bad signature (This signature algorithm is not supported by this implementation)"},
+       "update source not trusted: bad signature (This signature algorithm is not supported by this "
+       "implementation)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,8 +96,9 @@ TEST(MinisignVerify, BadPublicKeys) {
   const Case cases[] = {
       {test::dev_key().public_key + "=", bad},
       {crypto::base64_encode(key.substr(0, 41)), bad},
-      {crypto::base64_encode("Xd" + key.substr(2)), "update source not trusted: bad public key (This signature "
-                                                     "algorithm is not supported by this implementation)"},
+      {crypto::base64_encode("Xd" + key.substr(2)),
+       "update source not trusted: bad public key (This signature "
+       "algorithm is not supported by this implementation)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

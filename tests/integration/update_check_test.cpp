@@ -49,9 +49,8 @@ TEST(UpdateCheckCommand, AnswerStatusLogAndFailedChecks) {
 
   const auto check = driver.call("check_for_updates");
   ASSERT_TRUE(check.ok) << check.value;
-  EXPECT_EQ(check.value,
-            R"({"launcher_update_available":false,"client_update_available":true,)"
-            R"("target_launcher_version":"0.1.9","target_client_version":"1.4.0"})");
+  EXPECT_EQ(check.value, R"({"launcher_update_available":false,"client_update_available":true,)"
+                         R"("target_launcher_version":"0.1.9","target_client_version":"1.4.0"})");
 
   const auto status = driver.call("get_status");
   ASSERT_TRUE(status.ok);
@@ -63,15 +62,17 @@ TEST(UpdateCheckCommand, AnswerStatusLogAndFailedChecks) {
 
   const auto lines = log_lines(data.path());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "launcher=0.1.9 build=0.1.9 manifest=Some(\"1.4.0\") installed_client=None last_check=Some(\"" +
-                          last_check +
-                          "\") generated=Some(\"2026-12-14T13:20:41Z\") launcher_update=false client_update=true "
-                          "target_launcher=Some(\"0.1.9\") target_client=Some(\"1.4.0\")");
+  EXPECT_EQ(lines[0],
+            "launcher=0.1.9 build=0.1.9 manifest=Some(\"1.4.0\") installed_client=None last_check=Some(\"" +
+                last_check +
+                "\") generated=Some(\"2026-12-14T13:20:41Z\") launcher_update=false client_update=true "
+                "target_launcher=Some(\"0.1.9\") target_client=Some(\"1.4.0\")");
 
   // A verified manifest without this platform's client changes nothing, even with a newer launcher.
   Manifest foreign = test::make_manifest("2.0.0", "0.2.0");
   foreign.client.platforms.clear();
-  foreign.client.platforms["linux-x86_64"] = test::make_manifest().client.platforms.at(std::string(PLATFORM_KEY));
+  foreign.client.platforms["linux-x86_64"] =
+      test::make_manifest().client.platforms.at(std::string(PLATFORM_KEY));
   server->publish(foreign);
   const auto no_payload = driver.call("check_for_updates");
   EXPECT_EQ(no_payload.value, "manifest has no client payload for platform 'windows-x86_64'");

@@ -87,8 +87,15 @@ void send_all(int fd, std::string_view bytes) {
   }
 }
 
+// Makes the coming close a reset instead of an orderly end.
+void hard_close(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 // "bytes=N-" or "bytes=N-M" against a file of `size` bytes: the first and last byte offsets.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& value, std::uint64_t size) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& value,
+                                                                   std::uint64_t size) {
   if (value.rfind("bytes=", 0) != 0) return std::nullopt;
   const std::string spec = value.substr(6);
   const auto dash = spec.find('-');
@@ -131,8 +138,10 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir) {
 std::string minisign_sign(std::string_view message, const MinisignKey& key, bool legacy) {
   TempDir dir;
   write_file(dir / "message", message);
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_key.string(), "-m", (dir / "message").string(),
-                                   "-x", (dir / "message.minisig").string()};
+  std::vector<std::string> argv = {"minisign", "-S",
+                                   "-s",       key.secret_key.string(),
+                                   "-m",       (dir / "message").string(),
+                                   "-x",       (dir / "message.minisig").string()};
   if (legacy) argv.push_back("-l");
   run_tool(argv, dir / "minisign.log");
   return read_file(dir / "message.minisig");
@@ -153,7 +162,8 @@ Manifest make_manifest(std::string client_version, std::string launcher_version)
 }
 
 ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable) {
-  return ClientPayload{std::move(url), crypto::to_hex(crypto::sha256(bytes)), bytes.size(), std::move(executable)};
+  return ClientPayload{std::move(url), crypto::to_hex(crypto::sha256(bytes)), bytes.size(),
+                       std::move(executable)};
 }
 
 PlatformPayload platform_payload_of(std::string url, std::string_view bytes) {
@@ -169,14 +179,17 @@ std::string manifest_json(const Manifest& m) {
       {"launcher", json::object({{"version", json::string(m.launcher.version)},
                                  {"platforms", platforms_json(m.launcher.platforms, none)}})},
       {"client", json::object({{"version", json::string(m.client.version)},
-                               {"platforms", platforms_json(m.client.platforms, [](const ClientPayload& p, auto& f) {
-                                  f.emplace_back("executable", json::string(p.executable));
-                                })}})},
+                               {"platforms", platforms_json(m.client.platforms,
+                                                            [](const ClientPayload& p, auto& f) {
+                                                              f.emplace_back("executable",
+                                                                             json::string(p.executable));
+                                                            })}})},
   };
   if (m.runtime) {
     members.emplace_back(
         "runtime", json::object({{"version", json::string(m.runtime->version)},
-                                 {"platforms", platforms_json(m.runtime->platforms, [](const RuntimePayload& p, auto& f) {
+                                 {"platforms",
+                                  platforms_json(m.runtime->platforms, [](const RuntimePayload& p, auto& f) {
                                     f.emplace_back("install_dir", json::string(p.install_dir));
                                   })}}));
   }
@@ -265,7 +278,8 @@ void ReleaseServer::redirect(const std::string& target, std::string location, in
   entries_[target] = std::move(entry);
 }
 
-void ReleaseServer::publish(const std::string& manifest_text, const MinisignKey& key, const std::string& target) {
+void ReleaseServer::publish(const std::string& manifest_text, const MinisignKey& key,
+                            const std::string& target) {
   const std::string signature = minisign_sign(manifest_text, key);
   put(target, manifest_text);
   put(target + ".minisig", signature);
@@ -287,8 +301,9 @@ void ReleaseServer::clear_faults() {
 
 std::size_t ReleaseServer::request_count(const std::string& target) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return target.empty() || r.target == target; }));
+  return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) {
+    return target.empty() || r.target == target;
+  }));
 }
 
 std::optional<std::string> ReleaseServer::last_range(const std::string& target) const {
@@ -341,7 +356,8 @@ void ReleaseServer::serve(int fd) {
     while (line_end != std::string_view::npos && line_end < head.size()) {
       const std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+      const std::string_view line =
+          head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string_view value = line.substr(colon + 1);
@@ -384,8 +400,8 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
 
   int status = 200;
   std::vector<std::string> headers;
-  std::string body;                                           // a body held in memory
-  std::optional<std::filesystem::path> file;                  // or a slice of a file
+  std::string body;                           // a body held in memory
+  std::optional<std::filesystem::path> file;  // or a slice of a file
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   if (fault.status != 0) {
@@ -431,11 +447,16 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
     length = body.size();
   }
 
+  if (fault.hang_up) {
+    if (fault.reset) hard_close(fd);
+    return;
+  }
   if (fault.stall && !fault.drop_after) {
     stall_until_stopped();
     return;
   }
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, http::reason_phrase(status));
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, http::reason_phrase(status));
   if (fault.announce_length) {
     head += fmt::format("Content-Length: {}\r\n", *fault.announce_length);
   } else if (!fault.hide_length) {
@@ -465,8 +486,7 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
   } else if (fault.reset) {
     // Let the bytes already sent reach the client before the reset discards what is unread.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    hard_close(fd);
   }
 }
 

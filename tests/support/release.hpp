@@ -73,21 +73,23 @@ std::string manifest_json(const Manifest& manifest);
 // What one request target answers instead of its normal response. Fields combine: the status (when
 // not 0) replaces the file; then the body is cut after `drop_after` bytes (the head still announces
 // the full length) and the connection is closed, reset (`reset`) or left silent (`stall`, until the
-// server stops). `stall` without `drop_after` answers nothing at all.
+// server stops). `stall` without `drop_after` answers nothing at all; `hang_up` closes (or with
+// `reset` resets) the connection without any answer.
 struct Fault {
   int status = 0;
   bool stall = false;
+  bool hang_up = false;
   std::optional<std::uint64_t> drop_after;
   bool reset = false;
   bool hide_length = false;   // no Content-Length; the body ends when the connection closes
   bool ignore_range = false;  // answer 200 and the whole file even to a Range request
   std::optional<std::uint64_t> announce_length;  // this Content-Length whatever the body is
-  int times = -1;             // how many requests it applies to; -1: every request until cleared
+  int times = -1;  // how many requests it applies to; -1: every request until cleared
 };
 
 struct SeenRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
 };
 

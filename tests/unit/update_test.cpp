@@ -1,8 +1,8 @@
 // The pieces of the update check that need no network: time stamps, the answer's JSON, the lookup.
 
-#include <gtest/gtest.h>
-
 #include "manifest/update.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq {
 namespace {
