@@ -12,8 +12,11 @@ namespace {
 const char* const NOT_AVAILABLE = "not available in this build";
 }
 
-Result<std::string> check_for_updates(AppState&) { return fail(NOT_AVAILABLE); }
-Status download_client(shell::AppHandle&, AppState&) { return fail(NOT_AVAILABLE); }
-Status apply_launcher_update(AppState&, shell::AppHandle&) { return fail(NOT_AVAILABLE); }
+Status download_client(shell::AppHandle&, AppState&) {
+  return fail(NOT_AVAILABLE);
+}
+Status apply_launcher_update(AppState&, shell::AppHandle&) {
+  return fail(NOT_AVAILABLE);
+}
 
 }  // namespace vq

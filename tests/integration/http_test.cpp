@@ -1,17 +1,17 @@
 // The HTTP client against servers on 127.0.0.1: what reaches the callbacks, in which order, and the
 // texts of its failures.
 
+#include "platform/http/http.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/http/http.hpp"
+#include "support/release.hpp"
 #include "support/servers.hpp"
 
 namespace vq::http {
@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::LocalServer;
-using test::ScriptedServer;
 
 // What one exchange delivered, in order: "head" and "chunk" events.
 struct Trace {
@@ -47,7 +46,8 @@ Trace run(const Client& client, const Request& request, Next at_head = Next::Con
   return t;
 }
 
-ClientOptions options_with(std::string user_agent, std::optional<std::chrono::milliseconds> total = std::nullopt) {
+ClientOptions options_with(std::string user_agent,
+                           std::optional<std::chrono::milliseconds> total = std::nullopt) {
   ClientOptions options;
   options.user_agent = std::move(user_agent);
   options.total_timeout = total;
@@ -64,7 +64,8 @@ Trace get(const std::string& url, std::optional<std::chrono::milliseconds> total
 TEST(HttpClient, HeadComesOnceBeforeTheBody) {
   const std::string big(100000, 'x');
   LocalServer server([&](httplib::Server& s) {
-    s.Get("/fixed", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+    s.Get("/fixed",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
     s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
         sink.write(big.data(), big.size());
@@ -91,11 +92,9 @@ TEST(HttpClient, HeadComesOnceBeforeTheBody) {
     std::string body;
   };
   const Case cases[] = {
-      {"/fixed", 200, big.size(), big},
-      {"/chunked", 200, std::nullopt, big},
-      {"/empty", 204, 0, ""},
-      {"/missing", 404, 4, "gone"},
-      {"/hop10", 200, big.size(), big},  // ten redirects are followed; only the final head is seen
+      {"/fixed", 200, big.size(), big}, {"/chunked", 200, std::nullopt, big}, {"/empty", 204, 0, ""},
+      {"/missing", 404, 4, "gone"},     {"/hop10", 200, big.size(), big},  // ten redirects are followed; only
+                                                                           // the final head is seen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -111,7 +110,8 @@ TEST(HttpClient, HeadComesOnceBeforeTheBody) {
   }
 
   const Trace loop = get(server.url("/hop11"));
-  EXPECT_EQ(loop.status.error(), "error following redirect for url (" + server.url("/hop11") + "): too many redirects");
+  EXPECT_EQ(loop.status.error(),
+            "error following redirect for url (" + server.url("/hop11") + "): too many redirects");
   EXPECT_TRUE(loop.events.empty());
 }
 
@@ -129,8 +129,10 @@ TEST(HttpClient, SendsItsHeadersAndBodyAndDecodesNothing) {
   });
   auto client = Client::build(options_with("vantor-test/2"));
   ASSERT_TRUE(client.ok());
-  const Trace t = run(*client, Request{"POST", server.url("/mint"),
-                                        {{"X-API-Key", "k-1"}, {"Content-Type", "application/json"}}, R"({"a":1})"});
+  const Trace t = run(*client, Request{"POST",
+                                       server.url("/mint"),
+                                       {{"X-API-Key", "k-1"}, {"Content-Type", "application/json"}},
+                                       R"({"a":1})"});
   ASSERT_TRUE(t.status.ok()) << t.status.error();
   EXPECT_EQ(t.body, gzip_bytes);
   auto header = [&](const char* name) {
@@ -149,7 +151,8 @@ TEST(HttpClient, StopsWithoutReadingTheRest) {
   LocalServer server([&](httplib::Server& s) {
     s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(
-          std::uint64_t(1) << 40, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          std::uint64_t(1) << 40, "application/octet-stream",
+          [&](std::size_t, std::size_t, httplib::DataSink& sink) {
             static const std::string block(65536, 'z');
             return sink.write(block.data(), block.size());
           },
@@ -176,57 +179,60 @@ TEST(HttpClient, StopsWithoutReadingTheRest) {
 }
 
 TEST(HttpClient, FailuresNameTheirKindAndCause) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  test::ReleaseServer server;
   const std::string part(20000, 'p');
-  ScriptedServer silent([](int, ScriptedServer& s) { s.stall(); });
-  ScriptedServer stalls_in_body([&](int fd, ScriptedServer& s) {
-    ScriptedServer::send_all(fd, head + part);
-    s.stall();
-  });
-  ScriptedServer resets_in_body([&](int fd, ScriptedServer&) {
-    ScriptedServer::send_all(fd, head + part);
-    std::this_thread::sleep_for(50ms);
-    ScriptedServer::reset(fd);
-  });
-  ScriptedServer closes_in_body([&](int fd, ScriptedServer&) { ScriptedServer::send_all(fd, head + part); });
-  ScriptedServer closes_at_once([](int, ScriptedServer&) {});
-  ScriptedServer resets_at_once([](int fd, ScriptedServer&) { ScriptedServer::reset(fd); });
-
-  // A port nobody listens on: bound by the system, then given back.
-  std::string refused_url;
-  {
-    ScriptedServer gone([](int, ScriptedServer&) {});
-    refused_url = gone.url();
-  }
+  server.put("/file", part + std::string(80000, 'q'));
+  // A port nobody listens on: chosen by the system, then given back.
+  const std::string refused_url = test::ReleaseServer().url("/file");
 
   struct Case {
     std::string name;
-    std::string url;
+    test::Fault fault;
     std::string kind;
     std::string cause;
     bool head;
   };
+  const auto fault = [](auto&& set) {
+    test::Fault f;
+    set(f);
+    return f;
+  };
   const std::string sending = "error sending request";
   const std::string body = "error reading response body";
   const Case cases[] = {
-      {"refused", refused_url, sending, "connection refused", false},
-      {"silent", silent.url(), sending, "operation timeout", false},
-      {"stall in body", stalls_in_body.url(), body, "operation timeout", true},
-      {"reset in body", resets_in_body.url(), body, "connection reset", true},
-      {"close in body", closes_in_body.url(), body, "connection closed before the body was complete", true},
-      {"close at once", closes_at_once.url(), sending, "connection closed before a response was received", false},
-      {"reset at once", resets_at_once.url(), sending, "connection reset", false},
+      {"silent", fault([](auto& f) { f.stall = true; }), sending, "operation timeout", false},
+      {"stall in body", fault([&](auto& f) {
+         f.stall = true;
+         f.drop_after = part.size();
+       }),
+       body, "operation timeout", true},
+      {"reset in body", fault([&](auto& f) {
+         f.reset = true;
+         f.drop_after = part.size();
+       }),
+       body, "connection reset", true},
+      {"close in body", fault([&](auto& f) { f.drop_after = part.size(); }), body,
+       "connection closed before the body was complete", true},
+      {"close at once", fault([](auto& f) { f.hang_up = true; }), sending,
+       "connection closed before a response was received", false},
+      {"reset at once", fault([](auto& f) {
+         f.hang_up = true;
+         f.reset = true;
+       }),
+       sending, "connection reset", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Trace t = get(c.url, 500ms);
-    EXPECT_EQ(t.status.error(), c.kind + " for url (" + c.url + "): " + c.cause);
+    server.set_fault("/file", c.fault);
+    const Trace t = get(server.url("/file"), 500ms);
+    EXPECT_EQ(t.status.error(), c.kind + " for url (" + server.url("/file") + "): " + c.cause);
     EXPECT_EQ(!t.heads.empty(), c.head);
     if (c.head) {
       EXPECT_EQ(t.body.substr(0, part.size()), part);
     }
   }
-
+  const Trace refused = get(refused_url, 500ms);
+  EXPECT_EQ(refused.status.error(), sending + " for url (" + refused_url + "): connection refused");
 }
 
 TEST(HttpClient, UnusableRequestsAreBuilderErrors) {
@@ -263,8 +269,10 @@ TEST(HttpClient, UnusableRequestsAreBuilderErrors) {
 TEST(HttpStatusText, ReasonPhrasesAndRefusedStatuses) {
   EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(reason_phrase(599), "<unknown status code>");
-  EXPECT_EQ(status_error_text(404, "http://h/m.json"), "HTTP status client error (404 Not Found) for url (http://h/m.json)");
-  EXPECT_EQ(status_error_text(503, "http://h/m"), "HTTP status server error (503 Service Unavailable) for url (http://h/m)");
+  EXPECT_EQ(status_error_text(404, "http://h/m.json"),
+            "HTTP status client error (404 Not Found) for url (http://h/m.json)");
+  EXPECT_EQ(status_error_text(503, "http://h/m"),
+            "HTTP status server error (503 Service Unavailable) for url (http://h/m)");
   EXPECT_EQ(status_error_text(499, "u"), "HTTP status client error (499 <unknown status code>) for url (u)");
 }
 

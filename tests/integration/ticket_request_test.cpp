@@ -10,7 +10,7 @@
 
 #include "lib/constants.hpp"
 #include "mint/mint.hpp"
-#include "support/servers.hpp"
+#include "support/release.hpp"
 #include "support/support.hpp"
 #include "ticket_service.hpp"
 
@@ -101,37 +101,48 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
   }
 }
 
+// A release server that answers the ticket path with the head and the first `drop_after` bytes of
+// `body` (nothing at all without it) and then falls silent; the base address points at it.
+struct SilentService {
+  test::ReleaseServer server;
+  test::ScopedEnv base{ENV_MINT_URL, server.url("")};
+  explicit SilentService(std::optional<std::uint64_t> drop_after = std::nullopt,
+                         std::optional<std::uint64_t> announce_length = std::nullopt) {
+    server.put("/mint/ticket", ticket_body());
+    test::Fault fault;
+    fault.stall = true;
+    fault.drop_after = drop_after;
+    fault.announce_length = announce_length;
+    server.set_fault("", fault);
+  }
+};
+
 TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
   // The body never comes: only refusing on the announced length ends this in time.
-  test::ScriptedServer server([](int fd, test::ScriptedServer& self) {
-    test::ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n{");
-    self.stall();
-  });
-  test::ScopedEnv base{ENV_MINT_URL, server.origin()};
+  SilentService service(1, 20000);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
-  test::ScriptedServer server([](int, test::ScriptedServer&) {});
-  test::ScopedEnv base{ENV_MINT_URL, server.origin()};
+  SilentService service;
   for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
-    EXPECT_EQ(
-        outcome(request_ticket(key, "Ace")),
-        fmt::format("ticket request failed: builder error for url ({}/mint/ticket): invalid header value",
-                    server.origin()));
+    EXPECT_EQ(outcome(request_ticket(key, "Ace")),
+              fmt::format("ticket request failed: builder error for url ({}): invalid header value",
+                          service.server.url("/mint/ticket")));
   }
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(service.server.request_count(), 0u);
 }
 
 TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
   // A proxy on loopback stands in for the network: it sees which host the request was for, and no
   // name is looked up.
-  test::ScriptedServer proxy([](int, test::ScriptedServer&) {});
-  test::ScopedEnv https_proxy{"https_proxy", proxy.origin()};
+  test::ReleaseServer proxy;
+  test::ScopedEnv https_proxy{"https_proxy", proxy.url("")};
   test::ScopedEnv no_proxy{"no_proxy", std::nullopt};
   test::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+  const std::string host = DEFAULT_MINT_BASE_URL.substr(std::string_view("https://").size());
   for (const char* value : {"///", " \t ", " / ", ""}) {
     test::ScopedEnv base{ENV_MINT_URL, value};
     const std::string expected = fmt::format(
@@ -139,33 +150,31 @@ TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
     const std::string got = outcome(request_ticket(KEY, "Ace"));
     EXPECT_EQ(got.substr(0, expected.size()), expected) << "'" << value << "'";
   }
-  EXPECT_EQ(proxy.connections(), 4);
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.method + " " + r.target, "CONNECT " + host + ":443");
 }
 
 TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
-  test::ScriptedServer silent([](int, test::ScriptedServer& self) { self.stall(); });
-  test::ScriptedServer stalled([](int fd, test::ScriptedServer& self) {
-    test::ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"ticket_hex\":");
-    self.stall();
-  });
+  SilentService silent;
+  SilentService stalled(14);
   // Both wait out the whole limit, so they run side by side. The address is read from the
-  // environment before connecting, so the second may change it once the first has connected.
-  const auto ask = [](test::ScriptedServer& server) {
-    test::ScopedEnv base{ENV_MINT_URL, server.origin()};
+  // environment before connecting, so the second may change it once the first was received.
+  const auto ask = [](SilentService& service) {
+    test::ScopedEnv base{ENV_MINT_URL, service.server.url("")};
     auto answer = std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); });
-    while (server.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (service.server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return answer;
   };
   const auto started = std::chrono::steady_clock::now();
   auto no_reply = ask(silent);
   auto no_body = ask(stalled);
-  EXPECT_EQ(no_reply.get(),
-            fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
-                        "operation timeout",
-                        silent.origin()));
+  EXPECT_EQ(no_reply.get(), fmt::format("ticket request failed: error sending request for url ({}): "
+                                        "operation timeout",
+                                        silent.server.url("/mint/ticket")));
   EXPECT_EQ(no_body.get(), fmt::format("ticket response read failed: error reading response body for url "
-                                       "({}/mint/ticket): operation timeout",
-                                       stalled.origin()));
+                                       "({}): operation timeout",
+                                       stalled.server.url("/mint/ticket")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
 }
 

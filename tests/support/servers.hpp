@@ -1,21 +1,18 @@
 #pragma once
-// Servers on 127.0.0.1 for the suites: a cpp-httplib server for ordinary replies, and a scripted TCP
-// server for the faults a real HTTP server never makes on purpose (a silence, a stalled body).
+// A cpp-httplib server on 127.0.0.1 for the suites that need ordinary replies with routes of their
+// own (faults on the wire are the release server's part, support/release.hpp).
 
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace vq::test {
 
-// A cpp-httplib server on a port of the system's choosing, running until the end of the scope.
+// Runs on a port of the system's choosing until the end of the scope.
 class LocalServer {
  public:
   explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
@@ -30,49 +27,16 @@ class LocalServer {
   }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
+
   int port() const { return port_; }
-  // "http://127.0.0.1:{port}" and that followed by `path`.
-  std::string origin() const;
+  // "http://127.0.0.1:{port}", and that followed by `path`.
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path = "/") const { return origin() + std::string(path); }
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-};
-
-// A TCP server that reads each request's head and then runs a script of its own on the connection.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, ScriptedServer& server)>;
-
-  explicit ScriptedServer(Script script);
-  ~ScriptedServer();
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-
-  int port() const { return port_; }
-  std::string origin() const;
-  std::string url(std::string_view path = "/") const { return origin() + std::string(path); }
-  // Number of connections accepted so far.
-  int connections();
-
-  // Waits until the server is torn down: a peer that never answers.
-  void stall();
-  static void send_all(int fd, std::string_view bytes);
-  // Ends the connection with a reset instead of an orderly close.
-  static void reset(int fd);
-
- private:
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;
-  int connections_ = 0;
 };
 
 }  // namespace vq::test
