@@ -1,6 +1,7 @@
 #pragma once
 // The one application state of a run, the status snapshot and the status log.
 
+#include <memory>
 #include <optional>
 #include <string>
 

@@ -5,6 +5,16 @@
 // remember where they stood in the text; the typed readers below then turn a tree into records and
 // report a value of the wrong kind at that value's position. Every message ends with
 // " at line {} column {}": the line counted from 1 and the bytes of that line read so far.
+//
+// Syntax faults stand where the reader found them: a byte it looked at but did not accept counts as
+// read ("expected value at line 1 column 1" for "x"); the end of the text stands after its last byte
+// ("EOF while parsing a value at line 1 column 0" for an empty text). Because the whole text is
+// checked first, a syntax fault anywhere outranks a value of the wrong kind before it.
+//
+// The reader takes bytes, but every text it yields is UTF-8: a string (or key) holding bytes that
+// are not UTF-8 fails with "invalid unicode code point" after its closing quote. Bytes outside
+// strings are never accepted anyway. The reader never recurses deeper than the nesting limit and
+// does no work beyond a constant per byte, so no input can exhaust the stack or stall it.
 
 #include <cstdint>
 #include <functional>
@@ -36,12 +46,12 @@ struct Value {
   bool negative = false;
   std::uint64_t u64 = 0;
   std::int64_t i64 = 0;
-  double f64 = 0;                // Float: numbers that are not integers or fit neither u64 nor i64
-  std::string text;              // String, decoded
-  std::vector<Value> items;      // Array
-  std::vector<Member> members;   // Object: every member in text order, a repeated name kept twice
-  Position start;                // at the value's first byte (that byte counted)
-  Position end;                  // after the value's last byte
+  double f64 = 0;               // Float: numbers that are not integers or fit neither u64 nor i64
+  std::string text;             // String, decoded
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object: every member in text order, a repeated name kept twice
+  Position start;               // before the value's first byte
+  Position end;                 // after the value's last byte
 };
 
 struct Member {
@@ -51,7 +61,10 @@ struct Member {
 };
 
 // Parses exactly one JSON value, white space (space, tab, LF, CR) allowed around it.
-// Arrays and objects nest at most 127 levels ("recursion limit exceeded").
+// Arrays and objects nest at most 127 levels, the outermost counted ("recursion limit exceeded").
+// Integers from 0 to 18446744073709551615 read as u64, negative ones down to -9223372036854775808 as
+// i64 ("-0" is the integer 0); every other number reads as floating point, and one whose magnitude
+// is too large for a double fails with "number out of range".
 Result<Value> parse(std::string_view text);
 
 // Drops every position, so that messages about the value carry none (the command arguments of a page
@@ -59,19 +72,28 @@ Result<Value> parse(std::string_view text);
 void clear_positions(Value& value);
 
 // ---- Typed reading ------------------------------------------------------------------------------
-// Every failure text is the message followed by the position of the value (when it has one).
+// Every failure text is the message followed by the position of the value (when it has one): a
+// string, number, boolean or null is reported after its last byte, an array or object where it
+// opens (before its bracket). Record faults have positions of their own, given at read_record.
 
 // The message with " at line L column C" when the position is known.
 std::string at(std::string_view message, Position position);
 // `string "…"`, `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
 std::string describe(const Value& value);
-// "invalid type: {describe}, expected {expected}" at the value's end.
+// Where a fault of this value is reported (see above).
+Position fault_position(const Value& value);
+// "invalid type: {describe}, expected {expected}" at the value's fault position.
 Failure invalid_type(const Value& value, std::string_view expected);
+// "invalid value: {describe}, expected {expected}" at the value's fault position.
+Failure invalid_value(const Value& value, std::string_view expected);
+// A text in double quotes with \" \\ \t \r \n \0 escaped and other control characters as \u{…} (lower-case
+// hexadecimal, no leading zeros); bytes that are not UTF-8 show as U+FFFD. Used in `string "…"`.
+std::string debug_quote(std::string_view text);
 
-Result<std::string> read_string(const Value& value);                  // expected "a string"
+Result<std::string> read_string(const Value& value);                          // expected "a string"
 Result<std::optional<std::string>> read_optional_string(const Value& value);  // null is absent
-Result<bool> read_bool(const Value& value);                           // expected "a boolean"
-Result<std::uint16_t> read_u16(const Value& value);                   // "invalid value: integer `70000`, expected u16"
+Result<bool> read_bool(const Value& value);                                   // expected "a boolean"
+Result<std::uint16_t> read_u16(const Value& value);  // "invalid value: integer `70000`, expected u16"
 Result<std::uint32_t> read_u32(const Value& value);
 Result<std::uint64_t> read_u64(const Value& value);
 
@@ -84,13 +106,25 @@ struct Field {
   std::function<Status(const Value&)> read;
 };
 
-// Reads a record named `record` (as in "struct Manifest") in either of its two forms:
+// A Field's `read` that stores what `read` yields in `target`: {"port", true, into(rec.port, read_u16)}.
+template <class T>
+std::function<Status(const Value&)> into(T& target, Result<T> (*read)(const Value&)) {
+  return [&target, read](const Value& value) -> Status {
+    auto result = read(value);
+    if (!result) return result.failure();
+    target = std::move(*result);
+    return {};
+  };
+}
+
+// Reads a record named `record` (the bare name, as in "Manifest"; its texts are "struct Manifest" and
+// "struct Manifest with 6 elements") in either of its two forms:
 // - an object: members matched by exact name in any order, unknown members skipped, a repeated member
-//   "duplicate field `{}`" at its second key, the first missing required member in declaration order
-//   "missing field `{}`" at the closing brace;
+//   "duplicate field `{}`" after its second key, the first missing required member in declaration order
+//   "missing field `{}`" after the closing brace;
 // - an array of the members' values in declaration order: too few "invalid length {}, expected struct
-//   {} with {} elements" at the closing bracket (trailing optional members may be left out); too many
-//   "trailing characters" at the first extra element.
+//   {} with {} elements" after the closing bracket (trailing optional members may be left out); too
+//   many "trailing characters" at the first extra element (its first byte counted).
 // Any other value: "invalid type: {}, expected struct {}". Members are read in text order.
 Status read_record(const Value& value, std::string_view record, std::span<const Field> fields);
 
@@ -106,6 +140,7 @@ Value boolean(bool b);
 Value integer(std::uint64_t n);
 Value string(std::string s);
 Value optional_string(const std::optional<std::string>& s);  // null when absent
+Value array(std::vector<Value> items);
 Value object(std::vector<std::pair<std::string, Value>> members);
 
 // A JSON string literal: quote, backslash, \n, \r, \t, \b, \f escaped, other control characters as
