@@ -1,0 +1,348 @@
+#include "manifest/manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace vq {
+namespace {
+
+using json::Field;
+using json::into;
+using json::Value;
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+// The three common members of every payload record, followed by the record's own fourth member.
+template <class Payload>
+Status read_payload(const Value& value, Payload& payload, std::string_view record,
+                    std::string_view fourth_name, std::string& fourth) {
+  const std::array<Field, 4> fields{{
+      {"url", true, into(payload.url, json::read_string)},
+      {"sha256", true, into(payload.sha256, json::read_string)},
+      {"size", true, into(payload.size, json::read_u64)},
+      {fourth_name, true, into(fourth, json::read_string)},
+  }};
+  return json::read_record(value, record, fields);
+}
+
+Status read(const Value& value, PlatformPayload& payload) {
+  const std::array<Field, 3> fields{{
+      {"url", true, into(payload.url, json::read_string)},
+      {"sha256", true, into(payload.sha256, json::read_string)},
+      {"size", true, into(payload.size, json::read_u64)},
+  }};
+  return json::read_record(value, "PlatformPayload", fields);
+}
+
+Status read(const Value& value, ClientPayload& payload) {
+  return read_payload(value, payload, "ClientPayload", "executable", payload.executable);
+}
+
+Status read(const Value& value, RuntimePayload& payload) {
+  return read_payload(value, payload, "RuntimePayload", "install_dir", payload.install_dir);
+}
+
+// A component: its version and its platform map, whose later duplicate keys replace earlier ones.
+template <class ComponentRecord>
+Status read_component(const Value& value, ComponentRecord& component, std::string_view record) {
+  auto read_platforms = [&component](const Value& map) -> Status {
+    component.platforms.clear();
+    return json::read_map(map, [&component](const std::string& key, const Value& entry) -> Status {
+      typename decltype(component.platforms)::mapped_type payload;
+      if (Status s = read(entry, payload); !s) return s;
+      component.platforms.insert_or_assign(key, std::move(payload));
+      return {};
+    });
+  };
+  const std::array<Field, 2> fields{{
+      {"version", true, into(component.version, json::read_string)},
+      {"platforms", true, read_platforms},
+  }};
+  return json::read_record(value, record, fields);
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(std::string_view body) {
+  auto document = json::parse(body);
+  if (!document) return document.failure();
+  Manifest manifest;
+  auto read_runtime = [&manifest](const Value& value) -> Status {
+    if (value.kind == json::Kind::Null) {
+      manifest.runtime.reset();
+      return {};
+    }
+    RuntimeComponent runtime;
+    if (Status s = read_component(value, runtime, "RuntimeComponent"); !s) return s;
+    manifest.runtime = std::move(runtime);
+    return {};
+  };
+  const std::array<Field, 6> fields{{
+      {"schema_version", true, into(manifest.schema_version, json::read_u32)},
+      {"product", true, into(manifest.product, json::read_string)},
+      {"generated_at", true, into(manifest.generated_at, json::read_string)},
+      {"launcher", true,
+       [&manifest](const Value& v) { return read_component(v, manifest.launcher, "Component"); }},
+      {"client", true,
+       [&manifest](const Value& v) { return read_component(v, manifest.client, "ClientComponent"); }},
+      {"runtime", false, read_runtime},
+  }};
+  if (Status s = json::read_record(*document, "Manifest", fields); !s) return s.failure();
+  return manifest;
+}
+
+// ---- Validation ---------------------------------------------------------------------------------
+
+std::string debug_quote(std::string_view text) {
+  return json::debug_quote(text);
+}
+
+std::string payload_error_text(std::string_view component, std::string_view platform,
+                               std::string_view inner) {
+  return fmt::format("{}.{}: {}", component, platform, inner);
+}
+
+std::string runtime_error_text(std::string_view platform, std::string_view inner) {
+  return fmt::format("runtime.{}: {}", platform, inner);
+}
+
+Status check_sha256(std::string_view text) {
+  if (text.size() != 64) return fail(fmt::format("sha256 must be 64 hex chars, got {}", text.size()));
+  bool upper = false;
+  for (const char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower_hex = c >= 'a' && c <= 'f';
+    const bool upper_hex = c >= 'A' && c <= 'F';
+    if (!digit && !lower_hex && !upper_hex) return fail("sha256 must be hexadecimal");
+    upper = upper || upper_hex;
+  }
+  if (upper) return fail("sha256 must be lowercase hex");
+  return {};
+}
+
+Status check_install_dir(std::string_view text) {
+  if (text.empty()) return fail("install_dir required");
+  if (text.find_first_of("/\\") != std::string_view::npos || text == "." || text == "..") {
+    return fail(fmt::format("install_dir must be a plain directory name, got {}", debug_quote(text)));
+  }
+  return {};
+}
+
+namespace {
+
+// What the common checks look at in one launcher or client entry.
+struct PayloadCheckItem {
+  std::string_view platform;
+  std::string_view sha256;
+  std::uint64_t size;
+  std::string_view url;
+};
+
+// The common checks of one entry, in their order; the failure is the inner text alone.
+Status check_payload(std::string_view sha256, std::uint64_t size, std::string_view url) {
+  if (Status s = check_sha256(sha256); !s) return s;
+  if (size == 0) return fail("size must be > 0");
+  if (url.empty()) return fail("url required");
+  return {};
+}
+
+template <class Map>
+void collect(const Map& platforms, std::vector<PayloadCheckItem>& items) {
+  for (const auto& [key, payload] : platforms)
+    items.push_back({key, payload.sha256, payload.size, payload.url});
+}
+
+}  // namespace
+
+Status validate_manifest(const Manifest& manifest) {
+  if (manifest.schema_version != 1) {
+    return fail(fmt::format("unsupported manifest schema_version {} (want 1)", manifest.schema_version));
+  }
+  if (manifest.product != "vantor-quell") {
+    return fail(fmt::format("unexpected product {}", debug_quote(manifest.product)));
+  }
+  if (manifest.launcher.version.empty() || manifest.client.version.empty()) {
+    return fail("manifest missing required version fields");
+  }
+  if (manifest.generated_at.empty()) return fail("manifest missing generated_at");
+
+  std::vector<PayloadCheckItem> launcher_items, client_items;
+  collect(manifest.launcher.platforms, launcher_items);
+  collect(manifest.client.platforms, client_items);
+  for (const auto& [component, items] :
+       {std::pair{"launcher", &launcher_items}, std::pair{"client", &client_items}}) {
+    for (const PayloadCheckItem& item : *items) {
+      if (Status s = check_payload(item.sha256, item.size, item.url); !s) {
+        return fail(payload_error_text(component, item.platform, s.error()));
+      }
+    }
+  }
+  for (const auto& [key, payload] : manifest.client.platforms) {
+    if (payload.executable.empty()) return fail(fmt::format("client.{}: executable required", key));
+  }
+
+  if (!manifest.runtime) return {};
+  const RuntimeComponent& runtime = *manifest.runtime;
+  if (runtime.version.empty()) return fail("runtime: version required");
+  for (const auto& [key, payload] : runtime.platforms) {
+    Status s = check_payload(payload.sha256, payload.size, payload.url);
+    if (s) s = check_install_dir(payload.install_dir);
+    if (!s) return fail(runtime_error_text(key, s.error()));
+  }
+  return {};
+}
+
+// ---- Version rule -------------------------------------------------------------------------------
+
+namespace {
+
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string_view> pre;
+  std::vector<std::string_view> build;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// A decimal number without leading zeros that fits 64 bits.
+std::optional<std::uint64_t> core_number(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Dot-separated identifiers, none empty, each of ASCII letters, digits and hyphens; in a pre-release
+// a numeric identifier has no leading zero.
+std::optional<std::vector<std::string_view>> identifiers(std::string_view s, bool pre_release) {
+  std::vector<std::string_view> ids = split(s, '.');
+  for (const std::string_view id : ids) {
+    if (id.empty()) return std::nullopt;
+    for (const char c : id) {
+      if (!identifier_char(c)) return std::nullopt;
+    }
+    if (pre_release && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+  }
+  return ids;
+}
+
+// Splits off what follows `sep` (build metadata after "+", then the pre-release after "-") as
+// identifiers; false when that part is not well formed.
+bool take_identifiers(std::string_view& text, char sep, bool pre_release,
+                      std::vector<std::string_view>& out) {
+  const std::size_t at = text.find(sep);
+  if (at == std::string_view::npos) return true;
+  auto ids = identifiers(text.substr(at + 1), pre_release);
+  if (!ids) return false;
+  out = std::move(*ids);
+  text = text.substr(0, at);
+  return true;
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  Version v;
+  if (!take_identifiers(text, '+', false, v.build) || !take_identifiers(text, '-', true, v.pre))
+    return std::nullopt;
+  const std::vector<std::string_view> core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  const auto major = core_number(core[0]), minor = core_number(core[1]), patch = core_number(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+int sign(int n) {
+  return (n > 0) - (n < 0);
+}
+
+// Digits-only texts compared as numbers of any length: leading zeros dropped, then the longer is
+// greater, then byte order.
+int compare_numeric(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return sign(a.compare(b));
+}
+
+// One identifier against another: numbers as numbers (in build metadata equal numbers then by
+// length), a number below any other identifier, the rest in ASCII byte order.
+int compare_identifier(std::string_view a, std::string_view b, bool build) {
+  const bool a_num = all_digits(a), b_num = all_digits(b);
+  if (a_num && b_num) {
+    if (const int c = compare_numeric(a, b); c != 0) return c;
+    if (build && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return 0;
+  }
+  if (a_num != b_num) return a_num ? -1 : 1;
+  return sign(a.compare(b));
+}
+
+int compare_identifiers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                        bool build) {
+  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+    if (const int c = compare_identifier(a[k], b[k], build); c != 0) return c;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return 0;
+}
+
+int compare(const Version& a, const Version& b) {
+  for (const auto& [x, y] :
+       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  // A release is above its pre-releases; the same rule in reverse for build metadata, where none
+  // is below any.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  if (const int c = compare_identifiers(a.pre, b.pre, false); c != 0) return c;
+  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+  return compare_identifiers(a.build, b.build, true);
+}
+
+std::string_view drop_v(std::string_view text) {
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  return text;
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view candidate, const std::optional<std::string>& current) {
+  const auto candidate_version = parse_version(drop_v(candidate));
+  if (!candidate_version) return !(current && *current == candidate);
+  if (!current) return true;
+  const auto current_version = parse_version(drop_v(*current));
+  if (!current_version) return true;
+  return compare(*candidate_version, *current_version) > 0;
+}
+
+}  // namespace vq
