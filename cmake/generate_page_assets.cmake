@@ -5,6 +5,7 @@
 add_executable(vq_page_assets_gen ${CMAKE_SOURCE_DIR}/tools/page_assets_gen.cpp)
 target_include_directories(vq_page_assets_gen PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(vq_page_assets_gen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
+set_target_properties(vq_page_assets_gen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 function(vq_page_assets function folder output)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${folder}/*)

@@ -81,7 +81,7 @@ HarnessRun run_harness(std::vector<std::string> args, bool display = true) {
 }
 
 TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
-  const HarnessRun run = run_harness({"--page", (kPages / "bridge").string()});
+  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"bridge"})"});
   ASSERT_EQ(run.exit_code, 7) << run.stderr_text;  // the page's exit request, with its code
   EXPECT_EQ(run.report("error"), "(not reported)");
 
@@ -136,11 +136,12 @@ TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string config = json::write(json::object({{"frame", json::string(base + "/frame.html")},
+  const std::string config = json::write(json::object({{"scenario", json::string("frames")},
+                                                       {"frame", json::string(base + "/frame.html")},
                                                        {"away", json::string(base + "/away.html")},
                                                        {"image", json::string(base + "/sub.png")}}));
 
-  const HarnessRun run = run_harness({"--page", (kPages / "frames").string(), "--config", config});
+  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", config});
   server.stop();
   serving.join();
 
@@ -155,7 +156,7 @@ TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
 }
 
 TEST(Window, OpensCentredWithItsSizeLimitsTitleAndIcon) {
-  const HarnessRun run = run_harness({"--page", (kPages / "window").string()});
+  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"window"})"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.report("error"), "(not reported)");
 

@@ -1,9 +1,5 @@
 "use strict";
 // Runs every case in turn and reports each result to the test through `test_report`.
-const api = window.__vqShell;
-const invoke = (cmd, args) => api.core.invoke(cmd, args);
-const report = (name, value) => invoke("test_report", { name, value });
-const settle = (promise) => promise.then((ok) => ({ ok }), (err) => ({ err }));
 
 // Subscribes to `event` and resolves once `count` payloads arrived, with them in arrival order.
 async function collect(event, count, start) {
@@ -61,4 +57,4 @@ async function main() {
   await invoke("test_exit", { code: 7 });
 }
 
-main().catch((e) => report("error", String(e)));
+main().catch(fail);

@@ -1,8 +1,4 @@
 "use strict";
-const api = window.__vqShell;
-const invoke = (cmd, args) => api.core.invoke(cmd, args);
-const report = (name, value) => invoke("test_report", { name, value });
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
   await report("initial", await invoke("test_window"));
@@ -15,4 +11,4 @@ async function main() {
   await invoke("test_exit", { code: 0 });
 }
 
-main().catch((e) => report("error", String(e)));
+main().catch(fail);

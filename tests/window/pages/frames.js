@@ -1,11 +1,7 @@
 "use strict";
-const api = window.__vqShell;
-const invoke = (cmd, args) => api.core.invoke(cmd, args);
-const report = (name, value) => invoke("test_report", { name, value });
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function main() {
-  const config = await invoke("test_config");
+  const config = window.testConfig;
   const messages = [];
   window.addEventListener("message", (m) => messages.push(m.data));
 
@@ -39,4 +35,4 @@ async function main() {
   await invoke("test_exit", { code: 0 });
 }
 
-main().catch((e) => report("error", String(e)));
+main().catch(fail);
