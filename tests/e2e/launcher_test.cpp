@@ -16,10 +16,10 @@
 
 #include "lib/constants.hpp"
 #include "platform/json/json.hpp"
-#include "release.hpp"
-#include "support.hpp"
+#include "support/release.hpp"
+#include "support/support.hpp"
 #include "webdriver.hpp"
-#include "zip_builder.hpp"
+#include "support/zip_builder.hpp"
 
 namespace {
 
@@ -175,13 +175,30 @@ bool js_flag(WebDriver& d, const std::string& expression) {
   return v.kind == vq::json::Kind::Bool && v.boolean;
 }
 
-// Waits until the chip shows `text` (and shows it still when the wait ends).
+// Waits until the chip shows `text`; an error chip with another text ends the wait at once, so a
+// failing command is reported with its own words.
 void wait_chip(WebDriver& d, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  d.wait_until("return document.getElementById('status-text').textContent === " + vq::json::quote(text) + ";",
-               "the chip to read " + text + " (it reads " + js_text(d, "status-text") + ")", limit);
+  const std::string quoted = vq::json::quote(text);
+  const std::string script = "const t = document.getElementById('status-text').textContent;"
+                             "const err = document.getElementById('status-chip').classList.contains('err');"
+                             "return t === " + quoted + " ? 'yes' : err ? t : '';";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string seen = d.execute(script).text;
+    if (seen == "yes") return;
+    if (!seen.empty()) throw std::runtime_error("the chip reads \"" + seen + "\" instead of \"" + text + "\"");
+    if (std::chrono::steady_clock::now() > until) {
+      throw std::runtime_error("timed out waiting for the chip to read " + text + " (it reads " +
+                               js_text(d, "status-text") + ")");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
+// The web view paints a moment after the document changes; the picture waits for two frames.
 void save_screenshot(WebDriver& d, const std::string& name) {
+  d.execute_async("const done = arguments[arguments.length - 1];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   fs::create_directories(ARTIFACTS);
   std::ofstream(ARTIFACTS / (name + ".png"), std::ios::binary) << d.screenshot_png();
 }

@@ -140,6 +140,11 @@ json::Value WebDriver::execute(const std::string& script) {
   return call("POST", "/session/" + session_ + "/execute/sync", body);
 }
 
+json::Value WebDriver::execute_async(const std::string& script) {
+  const std::string body = json::write(json::object({{"script", json::string(script)}, {"args", json::array({})}}));
+  return call("POST", "/session/" + session_ + "/execute/async", body);
+}
+
 std::string WebDriver::text(const std::string& css) {
   const json::Value v = call("GET", "/session/" + session_ + "/element/" + element(css) + "/text", "");
   return v.text;

@@ -29,6 +29,8 @@ class WebDriver {
   void navigate(const std::string& url);
   // Runs `script` (a function body) in the page and returns what it returns.
   json::Value execute(const std::string& script);
+  // Runs `script` (a function body) that calls its last argument when done, and waits for that.
+  json::Value execute_async(const std::string& script);
   // The rendered text of the first element matching the CSS selector.
   std::string text(const std::string& css);
   void click(const std::string& css);
