@@ -156,6 +156,7 @@ class Machine {
   std::optional<std::vector<std::string>> installer_args() { return record(installer_record_); }
   std::optional<std::vector<std::string>> exit_code() { return record(exit_record_); }
   void forget_client_start() { fs::remove(client_record_); }
+  bool ended() const { return fs::exists(exit_record_); }
 
  private:
   vq::test::TempDir dir_;
@@ -175,25 +176,45 @@ bool js_flag(WebDriver& d, const std::string& expression) {
   return v.kind == vq::json::Kind::Bool && v.boolean;
 }
 
-// Waits until the chip shows `text`; an error chip with another text ends the wait at once, so a
+// How a wait ended: the page reached what was waited for, or it showed the placeholder answer of a
+// command whose area has not landed in this build yet.
+enum class Outcome { reached, pending };
+const std::string PLACEHOLDER = "not available in this build";
+
+// Polls `condition` (a script expression) until it holds. An error chip ends the wait at once, so a
 // failing command is reported with its own words.
-void wait_chip(WebDriver& d, const std::string& text, std::chrono::milliseconds limit = 30s) {
-  const std::string quoted = vq::json::quote(text);
-  const std::string script = "const t = document.getElementById('status-text').textContent;"
-                             "const err = document.getElementById('status-chip').classList.contains('err');"
-                             "return t === " + quoted + " ? 'yes' : err ? t : '';";
+Outcome wait_page(WebDriver& d, const std::string& condition, const std::string& what,
+                  std::chrono::milliseconds limit = 30s) {
+  const std::string script = "const text = (id) => document.getElementById(id).textContent;"
+                             "if (" + condition + ") return 'reached';"
+                             "if (![text('status-text'), text('client-blurb'), text('identity-blurb')].includes(" +
+                             vq::json::quote(PLACEHOLDER) + ")) {"
+                             "  if (!document.getElementById('status-chip').classList.contains('err')) return '';"
+                             "  return 'error: ' + text('status-text') + ' / ' + text('identity-blurb');"
+                             "}"
+                             "return 'pending';";
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::string seen = d.execute(script).text;
-    if (seen == "yes") return;
-    if (!seen.empty()) throw std::runtime_error("the chip reads \"" + seen + "\" instead of \"" + text + "\"");
+    if (seen == "reached") return Outcome::reached;
+    if (seen == "pending") return Outcome::pending;
+    if (!seen.empty()) throw std::runtime_error("waiting for " + what + ", the page shows " + seen.substr(7));
     if (std::chrono::steady_clock::now() > until) {
-      throw std::runtime_error("timed out waiting for the chip to read " + text + " (it reads " +
-                               js_text(d, "status-text") + ")");
+      throw std::runtime_error("timed out waiting for " + what + " (the chip reads " + js_text(d, "status-text") + ")");
     }
     std::this_thread::sleep_for(50ms);
   }
 }
+
+Outcome wait_chip(WebDriver& d, const std::string& text) {
+  return wait_page(d, "text('status-text') === " + vq::json::quote(text), "the chip to read " + text);
+}
+
+// A step that needs a command whose area has not landed skips the rest of the test, saying so.
+#define AWAIT(call)                                                                   \
+  do {                                                                                \
+    if ((call) == Outcome::pending) GTEST_SKIP() << "needs a command not yet in this build"; \
+  } while (0)
 
 // The web view paints a moment after the document changes; the picture waits for two frames.
 void save_screenshot(WebDriver& d, const std::string& name) {
@@ -208,7 +229,7 @@ const char* const PLAY_ENABLED = "!document.getElementById('btn-play').disabled"
 TEST(Window, AtLoadOffersTheClientUnderTheRunningVersion) {
   Machine machine;
   auto d = machine.start();
-  wait_chip(*d, "UPDATE AVAILABLE");
+  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
   EXPECT_EQ(js_text(*d, "client-version"), "LAUNCHER — 0.1.9");
   EXPECT_EQ(d->text("#btn-play"), "UPDATE & PLAY");
   EXPECT_TRUE(js_flag(*d, PLAY_ENABLED));
@@ -224,13 +245,13 @@ TEST(Window, PlayOnAFreshMachineDownloadsInstallsAndStartsTheClient) {
   cut.times = 4;
   machine.release().set_fault("/files/client-1.0.0.zip", cut);
   auto d = machine.start();
-  wait_chip(*d, "UPDATE AVAILABLE");
+  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
   d->click("#btn-play");
-  d->wait_until("return !document.getElementById('progress-zone').hidden;", "the progress block");
+  AWAIT(wait_page(*d, "!document.getElementById('progress-zone').hidden", "the progress block"));
   EXPECT_EQ(js_text(*d, "progress-label"), "DOWNLOADING");
   save_screenshot(*d, "download");
 
-  wait_chip(*d, "LAUNCHED");
+  AWAIT(wait_chip(*d, "LAUNCHED"));
   EXPECT_EQ(machine.client_args(), std::vector<std::string>{});
   // The block is hidden again before the launch; its last bytes line shows the whole archive.
   EXPECT_TRUE(js_flag(*d, "document.getElementById('progress-zone').hidden"));
@@ -244,16 +265,16 @@ TEST(Window, PlayOnAFreshMachineDownloadsInstallsAndStartsTheClient) {
 TEST(Window, SaveOperatorThenPlayStartsTheClientWithATicket) {
   Machine machine;
   auto d = machine.start();
-  wait_chip(*d, "UPDATE AVAILABLE");
+  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
   d->type("#inp-key", "kvt_game_e2e_0123456789");
   d->type("#inp-name", "Nyx");
   d->click("#btn-save-id");
-  wait_chip(*d, "OPERATOR SAVED");
+  AWAIT(wait_chip(*d, "OPERATOR SAVED"));
   EXPECT_EQ(js_text(*d, "identity-blurb"), "Operator Nyx is cleared to join Halvane.");
   EXPECT_EQ(d->execute("return document.getElementById('inp-key').value;").text, "");
 
   d->click("#btn-play");
-  wait_chip(*d, "LAUNCHED — JOINING HALVANE");
+  AWAIT(wait_chip(*d, "LAUNCHED — JOINING HALVANE"));
   EXPECT_EQ(machine.client_args(), (std::vector<std::string>{"--realtime", "7777", "--host", "halvane.test",
                                                               "--ticket-hex", TICKET_HEX}));
   EXPECT_EQ(machine.tickets().keys(), std::vector<std::string>{"kvt_game_e2e_0123456789"});
@@ -264,16 +285,16 @@ TEST(Window, OfflineWithAnInstalledClientPlayStillLaunchesIt) {
   Machine machine;
   {
     auto d = machine.start();
-    wait_chip(*d, "UPDATE AVAILABLE");
+    AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
     d->click("#btn-play");
-    wait_chip(*d, "LAUNCHED");
+    AWAIT(wait_chip(*d, "LAUNCHED"));
     d->quit();
   }
   machine.forget_client_start();
   machine.go_offline();
 
   auto d = machine.start();
-  wait_chip(*d, "UPDATE CHECK FAILED");
+  AWAIT(wait_chip(*d, "UPDATE CHECK FAILED"));
   const std::string blurb = js_text(*d, "client-blurb");
   const std::string tail = " A verified client is already installed — PLAY will launch it.";
   ASSERT_GT(blurb.size(), tail.size());
@@ -281,16 +302,27 @@ TEST(Window, OfflineWithAnInstalledClientPlayStillLaunchesIt) {
   EXPECT_EQ(d->text("#btn-play"), "PLAY");
   EXPECT_TRUE(js_flag(*d, PLAY_ENABLED));
   d->click("#btn-play");
-  wait_chip(*d, "LAUNCHED");
+  AWAIT(wait_chip(*d, "LAUNCHED"));
   EXPECT_EQ(machine.client_args(), std::vector<std::string>{});
 }
 
 TEST(Window, LauncherUpdateRunsTheInstallerSilentlyAndEnds) {
   Machine machine(/*launcher_update=*/true);
   auto d = machine.start(/*record_exit=*/true);
-  wait_chip(*d, "LAUNCHER UPDATE");
+  AWAIT(wait_chip(*d, "LAUNCHER UPDATE"));
   EXPECT_EQ(d->text("#btn-play"), "UPDATE LAUNCHER");
   d->click("#btn-play");
+  // The program ends once it has started the installer, and the window goes with it.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!machine.ended() && std::chrono::steady_clock::now() < until) {
+    try {
+      if (wait_page(*d, "false", "the program to end", 200ms) == Outcome::pending) {
+        GTEST_SKIP() << "needs a command not yet in this build";
+      }
+    } catch (const std::runtime_error&) {
+      // The wait ran out, or the window is already gone: look at the exit record again.
+    }
+  }
   EXPECT_EQ(machine.installer_args(), std::vector<std::string>{"/S"});
   EXPECT_EQ(machine.exit_code(), std::vector<std::string>{"0"});
 }

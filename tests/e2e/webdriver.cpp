@@ -79,11 +79,14 @@ WebDriver::WebDriver(const std::filesystem::path& binary, std::vector<std::strin
     quit();
     throw std::runtime_error("WebKitWebDriver did not answer on port " + std::to_string(port_));
   }
-  const json::Value reply = call("POST", "/session", capabilities(binary, std::move(args)));
-  session_ = member_text(reply, "sessionId");
-  if (session_.empty()) {
+  // A constructor that throws runs no destructor, so the driver is ended here on every failure.
+  try {
+    const json::Value reply = call("POST", "/session", capabilities(binary, std::move(args)));
+    session_ = member_text(reply, "sessionId");
+    if (session_.empty()) throw std::runtime_error("the driver opened no session: " + json::write(reply));
+  } catch (...) {
     quit();
-    throw std::runtime_error("the driver opened no session: " + json::write(reply));
+    throw;
   }
 }
 
