@@ -39,8 +39,8 @@ void complain(const std::string& line) {
 
 }  // namespace
 
-Result<context::Context> build_context_on_thread(context::PageAssets assets,
-                                                 std::function<Result<context::Context>(context::PageAssets)> body) {
+Result<context::Context> build_context_on_thread(
+    context::PageAssets assets, std::function<Result<context::Context>(context::PageAssets)> body) {
   ThreadJob job{assets, std::move(body), std::nullopt};
   pthread_attr_t attr;
   if (const int err = pthread_attr_init(&attr); err != 0) {
@@ -79,7 +79,9 @@ int start(RunOptions options) {
     complain(fmt::format("{}: {}", APP_BUILD_FAILURE, app.error()));
     return STARTUP_FAILURE_EXIT_CODE;
   }
-  return (*app)->run();
+  // Command tasks may reach the application (events, answers, the exit request) until the process
+  // ends, so it is never torn down: it lives as long as the process, as AppState does.
+  return app->release()->run();
 }
 
 void run(RunOptions options) {
