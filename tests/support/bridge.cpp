@@ -28,7 +28,9 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return nullptr;
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -86,7 +88,8 @@ BridgeDriver::~BridgeDriver() {
   ::close(err_);
 }
 
-std::uint64_t BridgeDriver::send(std::string_view cmd, std::string_view args_json, std::string_view extra_members) {
+std::uint64_t BridgeDriver::send(std::string_view cmd, std::string_view args_json,
+                                 std::string_view extra_members) {
   const std::uint64_t id = next_id_++;
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::quote(cmd) + ",\"args\":";
   line += args_json;
