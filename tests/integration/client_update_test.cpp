@@ -46,16 +46,6 @@ std::string progress(std::uint64_t done, std::uint64_t total) {
   return progress_json({progress_percent(done, total), done, total});
 }
 
-// Polls for up to ten seconds.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class ClientUpdate : public ::testing::Test {
  protected:
   BridgeDriver::Env env(std::string manifest_url = "") const {
@@ -191,7 +181,7 @@ TEST_F(ClientUpdate, KilledDownloadResumesInTheNextRun) {
   {
     BridgeDriver d(env());
     d.send("download_client");
-    ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) >= (2u << 20); }));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) >= (2u << 20); }));
     d.kill();
   }
   const auto kept = fs::file_size(partial);
@@ -232,7 +222,7 @@ TEST_F(LauncherUpdate, StartsTheInstallerSilentlyAndExits) {
   d.send("apply_launcher_update");
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_EQ(d.exit_request(), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(test::read_file(record), "1\n/S\n");
   const auto events = d.events();
   ASSERT_FALSE(events.empty());
