@@ -62,6 +62,12 @@ TEST(MinisignVerify, SignaturesOfTheRealTool) {
       {"extra lines", good + "more\n\nlines\n", kMessage, ""},
       {"older form over the raw bytes", legacy, kMessage, kNotTrusted},
       {"another key", other, kMessage, kNotTrusted},
+      // Valid signatures in every other respect: only the algorithm or the key id test refuses them.
+      {"prehashed signature labelled Ed", with_line(good, 1, crypto::base64_encode("Ed" + decoded.substr(2))),
+       kMessage, kNotTrusted},
+      {"key id changed",
+       with_line(good, 1, crypto::base64_encode(decoded.substr(0, 2) + "12345678" + decoded.substr(10))),
+       kMessage, kNotTrusted},
       {"one message byte changed", good, replace_all(kMessage, "quell", "quelL"), kNotTrusted},
       {"trusted comment edited", with_line(good, 2, line_of(good, 2) + "x"), kMessage, kNotTrusted},
       {"empty", "", kMessage, kBadEncoding},

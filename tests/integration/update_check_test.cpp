@@ -132,6 +132,20 @@ TEST_F(ManifestCache, FetchedOnceThenServedWithoutTheNetwork) {
   EXPECT_EQ(server_.request_count(), 4u);
 }
 
+TEST_F(ManifestCache, FailedChecksKeepTheCachedManifest) {
+  ASSERT_TRUE(check_for_updates(state_).ok());
+  Manifest foreign = test::make_manifest("2.0.0");
+  foreign.client.platforms.clear();
+  server_.publish(foreign);
+  EXPECT_FALSE(check_for_updates(state_).ok());
+  EXPECT_EQ(cached_client_version(), "1.4.0");
+  test::Fault unavailable;
+  unavailable.status = 503;
+  server_.set_fault("", unavailable);
+  EXPECT_FALSE(check_for_updates(state_).ok());
+  EXPECT_EQ(cached_client_version(), "1.4.0");
+}
+
 TEST_F(ManifestCache, FailedFetchLeavesTheCacheEmpty) {
   test::Fault gone;
   gone.status = 404;

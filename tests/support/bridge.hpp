@@ -54,6 +54,8 @@ class BridgeDriver {
   };
 
   explicit BridgeDriver(Env env, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Another program that writes lines (a window harness): `command` is its path and its arguments.
+  BridgeDriver(Env env, std::vector<std::string> command, std::chrono::milliseconds timeout);
   ~BridgeDriver();
   BridgeDriver(const BridgeDriver&) = delete;
   BridgeDriver& operator=(const BridgeDriver&) = delete;
