@@ -19,6 +19,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "support/nginx.hpp"
+#include "support/release.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -124,20 +125,16 @@ class PayloadServer {
   std::vector<Seen> seen_;
 };
 
-// Sends `body` in pieces of `piece` bytes; before each further piece, `before_next` may wait for the
-// client to take the bytes sent so far, so that each piece arrives alone. With `stop_after`, the
-// connection is dropped after that many bytes.
-void trickle(httplib::Response& res, std::string body, std::size_t piece, std::size_t stop_after = SIZE_MAX,
-             std::function<void(std::size_t sent)> before_next = {}) {
+// Sends `body` one byte at a time; before each further byte, `before_next` waits for the client to
+// take the bytes sent so far, so that each byte arrives alone.
+void trickle(httplib::Response& res, std::string body, std::function<void(std::size_t sent)> before_next) {
   const std::size_t length = body.size();
-  res.set_content_provider(
-      length, "application/octet-stream",
-      [body = std::move(body), piece, stop_after, before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset >= stop_after) return false;
-        if (offset > 0 && before_next) before_next(offset);
-        sink.write(body.data() + offset, std::min({piece, body.size() - offset, stop_after - offset}));
-        return true;
-      });
+  res.set_content_provider(length, "application/octet-stream",
+                           [body = std::move(body), before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset > 0) before_next(offset);
+                             sink.write(body.data() + offset, 1);
+                             return true;
+                           });
 }
 
 std::string payload_bytes(std::size_t size) {
@@ -235,7 +232,7 @@ TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
 TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
   Fixture f;
   PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
-    trickle(res, "abc", 1, SIZE_MAX, [&](std::size_t sent) { f.app.wait_for(sent); });
+    trickle(res, "abc", [&](std::size_t sent) { f.app.wait_for(sent); });
   });
   const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
   ASSERT_TRUE(done) << done.error();
@@ -336,23 +333,31 @@ TEST(PayloadDownload, RefusedConnectionIsRetriedFiveTimes) {
   EXPECT_EQ(f.on_disk(), "<absent>");
 }
 
-TEST(PayloadDownload, DroppedConnectionResumesOnTheNextAttempt) {
-  const std::string body = payload_bytes(1000);
-  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int n) {
-    if (n == 0) {
-      trickle(res, body, 200, 400);  // 400 bytes, then the connection closes
-      return;
+TEST(PayloadDownload, BrokenConnectionIsResumedOnTheNextAttempt) {
+  const std::string body = payload_bytes(100000);
+  struct Case {
+    std::string name;
+    bool reset;
+  } cases[] = {{"closed after 40000 bytes", false}, {"reset after 40000 bytes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ReleaseServer server;
+    server.put("/payload", body);
+    test::Fault broken;
+    broken.drop_after = 40000;
+    broken.reset = c.reset;
+    broken.times = 1;
+    server.set_fault("/payload", broken);
+    Fixture f;
+    const Status done = f.fetch(server.url("/payload"), body.size(), hex_digest(body));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(f.on_disk(), body);
+    EXPECT_EQ(server.request_count("/payload"), 2u);
+    // A reset may discard bytes that had not been read yet, so only a close pins the offset.
+    if (!c.reset) {
+      EXPECT_EQ(server.last_range("/payload"), "bytes=40000-");
     }
-    res.set_content(body, "application/octet-stream");
-  });
-  Fixture f;
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(f.on_disk(), body);
-  const auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].range, "");
-  EXPECT_EQ(seen[1].range, "bytes=400-");
+  }
 }
 
 TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
