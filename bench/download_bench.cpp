@@ -10,6 +10,7 @@
 // alike. Prints the ratios and the bars; exits 1 when a bar is missed.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "download/download.hpp"
 #include "lib/constants.hpp"
 #include "support/nginx.hpp"
@@ -36,7 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double timed_shell(const std::string& command) {
   const auto start = Clock::now();
@@ -160,12 +161,14 @@ DriverRun run_driver(const fs::path& home, const std::string& manifest_url, std:
   d.read_lines([&](std::string_view line) {
     if (line.rfind(R"({"event":)", 0) == 0) {
       ++run.events;
-      if (line.find(complete) != std::string_view::npos) (run.body == 0 ? run.body : run.verified) = seconds_since(start);
+      if (line.find(complete) != std::string_view::npos)
+        (run.body == 0 ? run.body : run.verified) = seconds_since(start);
       return true;
     }
     if (line.rfind(R"({"id":2,)", 0) != 0) return true;
     ok = line == R"({"id":2,"ok":null})";
-    if (!ok) std::fprintf(stderr, "download_client failed: %.*s\n", static_cast<int>(line.size()), line.data());
+    if (!ok)
+      std::fprintf(stderr, "download_client failed: %.*s\n", static_cast<int>(line.size()), line.data());
     return false;
   });
   run.answered = seconds_since(start);
@@ -175,7 +178,9 @@ DriverRun run_driver(const fs::path& home, const std::string& manifest_url, std:
   return run;
 }
 
-double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double best(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
 
 bool report(const char* what, double ratio, double bar) {
   const bool ok = ratio >= bar;
@@ -224,13 +229,15 @@ int main(int argc, char** argv) {
   long idle_kb = 0, peak_kb = 0;
   std::size_t events = 0;
   for (int r = 0; r < runs; ++r) {
-    openssl_hash.push_back(timed_shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", archive.string())));
+    openssl_hash.push_back(
+        timed_shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", archive.string())));
     const auto start = Clock::now();
     if (!vq::sha256_file(archive)) return 2;
     ours_hash.push_back(seconds_since(start));
 
     const fs::path copy = work / "curl.out";
-    curl.push_back(timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/client.zip"))));
+    curl.push_back(
+        timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/client.zip"))));
     fs::remove(copy);
 
     const DriverRun run = run_driver(work / "driver", nginx.url("manifest/manifest.json"), size);
@@ -240,10 +247,11 @@ int main(int argc, char** argv) {
     idle_kb = run.idle_kb;
     peak_kb = std::max(peak_kb, run.peak_kb);
     events = run.events;
-    std::printf("run %d: curl %.2fs | driver body %.2fs, verified %.2fs, installed %.2fs, %zu events | "
-                "openssl %.2fs, sha256_file %.2fs\n",
-                r + 1, curl.back(), run.body, run.verified, run.answered, run.events, openssl_hash.back(),
-                ours_hash.back());
+    std::printf(
+        "run %d: curl %.2fs | driver body %.2fs, verified %.2fs, installed %.2fs, %zu events | "
+        "openssl %.2fs, sha256_file %.2fs\n",
+        r + 1, curl.back(), run.body, run.verified, run.answered, run.events, openssl_hash.back(),
+        ours_hash.back());
   }
 
   std::printf("\nbest of %d; events per download: %zu\n", runs, events);
@@ -254,8 +262,9 @@ int main(int argc, char** argv) {
   ok &= report("sha256_file vs openssl dgst -sha256", best(openssl_hash) / best(ours_hash), 0.9);
   const double growth_mib = (peak_kb - idle_kb) / 1024.0;
   const bool memory_ok = growth_mib <= 64;
-  std::printf("%-44s %6.1f MiB (idle %.1f MiB, peak %.1f MiB; bar <= 64 MiB)  %s\n", "peak resident memory growth",
-              growth_mib, idle_kb / 1024.0, peak_kb / 1024.0, memory_ok ? "ok" : "BELOW BAR");
+  std::printf("%-44s %6.1f MiB (idle %.1f MiB, peak %.1f MiB; bar <= 64 MiB)  %s\n",
+              "peak resident memory growth", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0,
+              memory_ok ? "ok" : "BELOW BAR");
   std::printf("%-44s %6.2fs\n", "whole update (download + install), best", best(answered));
   return ok && memory_ok ? 0 : 1;
 }
