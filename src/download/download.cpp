@@ -1,19 +1,20 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/constants.hpp"
 #include "lib/data_dir.hpp"
@@ -38,7 +39,7 @@ Result<T> on_pool(std::function<Result<T>()> work) {
 // The length of the file, or 0 when its metadata cannot be read.
 std::uint64_t file_length(const fs::path& path) {
   auto length = runtime::blocking<std::uint64_t>([&]() -> std::uint64_t {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   });
   return length ? *length : 0;
@@ -85,18 +86,20 @@ Result<int> open_partial(const fs::path& partial, bool append) {
   });
 }
 
-// The open partial file. Chunks are gathered in memory and handed to the blocking pool a buffer at a
-// time, with one write in flight while the next buffer fills: the receiving thread never waits on the
-// disk for each small chunk, and the bytes reach the file in the order they arrived. A failed write in
-// flight is reported by the next write or by the flush. Whatever was taken is written before the file
-// closes, so a failed transfer keeps every byte it received for the next attempt.
+// The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
+// flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
+// next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
+// pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
+// waits for the write in flight. A failed write is reported by the next write or by the flush.
+// Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
+// received for the next attempt.
 class PartialFile {
  public:
-  static constexpr std::size_t kBufferSize = 1048576;
+  static constexpr std::size_t kGatherLimit = 1048576;
 
   explicit PartialFile(int fd) : fd_(fd) {
-    filling_.reserve(kBufferSize);
-    spare_.reserve(kBufferSize);
+    filling_.reserve(kGatherLimit + 65536);
+    spare_.reserve(kGatherLimit + 65536);
   }
   ~PartialFile() {
     hand_off();
@@ -107,50 +110,65 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
   Status write(std::string_view chunk) {
-    if (!filling_.empty() && filling_.size() + chunk.size() > kBufferSize) {
-      if (const int err = hand_off()) return fail(fmt::format("write partial: {}", os_error_text(err)));
+    if (!failed_) {
+      filling_.insert(filling_.end(), chunk.begin(), chunk.end());
+      if (busy() && filling_.size() < kGatherLimit) return {};
+      hand_off();
     }
     if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
-    filling_.insert(filling_.end(), chunk.begin(), chunk.end());
     return {};
   }
 
   Status flush() {
-    int err = hand_off();
-    if (!err) err = wait();
-    if (err) return fail(fmt::format("flush partial: {}", os_error_text(err)));
+    hand_off();
+    wait();
+    if (failed_) return fail(fmt::format("flush partial: {}", os_error_text(failed_)));
     return {};
   }
 
  private:
+  struct Job {
+    std::atomic<bool> done{false};
+    int error = 0;  // written before `done` is set
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+
+  bool busy() const { return job_ && !job_->done.load(std::memory_order_acquire); }
+
   // Waits for the write in flight; the first failure sticks.
-  int wait() {
-    if (in_flight_.valid()) {
-      const int err = in_flight_.get();
-      if (err && !failed_) failed_ = err;
+  void wait() {
+    if (!job_) return;
+    {
+      std::unique_lock lock(job_->mutex);
+      job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
     }
-    return failed_;
+    if (job_->error && !failed_) failed_ = job_->error;
+    job_.reset();
   }
 
   // Waits for the write in flight, then starts writing what was gathered.
-  int hand_off() {
-    if (const int err = wait()) return err;
-    if (filling_.empty()) return 0;
+  void hand_off() {
+    wait();
+    if (failed_ || filling_.empty()) return;
     std::swap(filling_, spare_);
     filling_.clear();
-    auto done = std::make_shared<std::promise<int>>();
-    in_flight_ = done->get_future();
-    runtime::submit_blocking([done, fd = fd_, data = spare_.data(), size = spare_.size()] {
-      done->set_value(write_all(fd, data, size));
+    job_ = std::make_shared<Job>();
+    runtime::submit_blocking([job = job_, fd = fd_, data = spare_.data(), size = spare_.size()] {
+      job->error = write_all(fd, data, size);
+      {
+        std::lock_guard lock(job->mutex);
+        job->done.store(true, std::memory_order_release);
+      }
+      job->finished.notify_one();
     });
-    return 0;
   }
 
   int fd_;
   int failed_ = 0;
   std::vector<char> filling_;
-  std::vector<char> spare_;  // being written while in_flight_ is pending
-  std::future<int> in_flight_;
+  std::vector<char> spare_;   // being written while job_ runs
+  std::shared_ptr<Job> job_;  // the write in flight
 };
 
 struct Target {
@@ -201,7 +219,8 @@ Status attempt(const http::Client& client, const Target& target) {
           offset = 0;
         }
         if (head.status < 200 || head.status > 299) {
-          failure = fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
+          failure =
+              fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
           return http::Next::Stop;
         }
         auto fd = open_partial(target.partial, offset > 0);
@@ -248,8 +267,8 @@ Status attempt(const http::Client& client, const Target& target) {
 }  // namespace
 
 std::string progress_json(const DownloadProgress& progress) {
-  return fmt::format(R"({{"percent":{},"bytes_done":{},"bytes_total":{}}})", static_cast<unsigned>(progress.percent),
-                     progress.bytes_done, progress.bytes_total);
+  return fmt::format(R"({{"percent":{},"bytes_done":{},"bytes_total":{}}})",
+                     static_cast<unsigned>(progress.percent), progress.bytes_done, progress.bytes_total);
 }
 
 std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -314,7 +333,8 @@ std::chrono::milliseconds retry_delay(int attempt) {
 }
 
 Status download_payload(shell::AppHandle& app, const std::string& url, const fs::path& partial,
-                        std::uint64_t expected_size, std::string_view expected_sha256, std::string_view event) {
+                        std::uint64_t expected_size, std::string_view expected_sha256,
+                        std::string_view event) {
   const std::string expected = ascii_lower(expected_sha256);
   auto client = http::Client::build(http::ClientOptions{
       .user_agent = std::string(USER_AGENT),

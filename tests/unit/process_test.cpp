@@ -1,3 +1,5 @@
+#include "platform/process/process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,23 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process/process.hpp"
 #include "support/support.hpp"
 
 namespace vq {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` for up to five seconds.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // Children of this process that ended and were never reaped.
 int zombie_children() {
@@ -37,7 +28,8 @@ int zombie_children() {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
       ++zombies;
     }
   }
@@ -49,25 +41,27 @@ TEST(ProcessStart, PassesEachArgumentWholeAndLeavesNoZombie) {
   const fs::path script = dir / "record.sh";
   const fs::path out = dir / "out.txt";
   // The record is written to a temporary name and renamed, so the test never reads half of it.
-  test::write_file(script, "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; grep '^SigIgn' /proc/$$/status; } > '" +
-                               out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  test::write_file(script,
+                   "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; grep '^SigIgn' /proc/$$/status; } > '" +
+                       out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
 
   // The parent ignores broken pipes; the started program must not inherit that.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   const Status started = process::start(script, {"/S", "two words", ""});
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(started) << started.error();
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }));
   const std::string record = test::read_file(out);
   const auto sig_ign = record.substr(record.find("SigIgn:") + 7);
   EXPECT_EQ(record.substr(0, record.find("SigIgn:")), "3\n/S\ntwo words\n\n");
   EXPECT_EQ(std::stoull(sig_ign, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << sig_ign;
   EXPECT_TRUE((fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(test::eventually([] { return zombie_children() == 0; }));
 }
 
 TEST(ProcessStart, FailsWithTheSystemsText) {
@@ -86,7 +80,7 @@ TEST(ProcessStart, FailsWithTheSystemsText) {
     ASSERT_FALSE(started) << c.program;
     EXPECT_EQ(started.error(), c.error) << c.program;
   }
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(test::eventually([] { return zombie_children() == 0; }));
 }
 
 }  // namespace
