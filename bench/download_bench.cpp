@@ -4,7 +4,10 @@
 // - sha256_file on the same file, against `openssl dgst -sha256`;
 // - the driver's peak resident memory during the update, against its resident memory when idle.
 //
-//   build/bin/download_bench [MiB [runs]]        (default 1024 MiB, 3 runs)
+//   build/bin/download_bench [work folder [MiB [runs]]]
+//
+// (default: a temporary folder, 1024 MiB, 3 runs). The payload is made once in the work folder and
+// kept there for the next run.
 //
 // Each measurement is the best of its runs, taken in turns so that a busy machine hurts both sides
 // alike. Prints the ratios and the bars; exits 1 when a bar is missed.
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -191,35 +195,50 @@ bool report(const char* what, double ratio, double bar) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   if (!vq::test::Nginx::installed()) {
     std::fprintf(stderr, "nginx is not installed (scripts/setup installs it)\n");
     return 2;
   }
-  vq::test::TempDir work;
+  std::optional<vq::test::TempDir> temp;
+  fs::path work;
+  if (argc > 1) {
+    work = fs::absolute(argv[1]);
+  } else {
+    temp.emplace();
+    work = temp->path();
+  }
+  fs::create_directories(work);
   vq::test::Nginx nginx(work / "nginx");
   if (!nginx.running()) {
     std::fprintf(stderr, "nginx did not start; see %s\n", nginx.error_log().c_str());
     return 2;
   }
 
-  // The client archive: one stored entry of noise and the program.
-  const fs::path stage = work / "stage";
-  fs::create_directories(stage / "bin");
-  vq::test::write_file(stage / "bin" / "game", "#!/bin/sh\nexit 0\n");
-  write_noise(stage / "pack.bin", mib << 20);
-  const fs::path archive = nginx.root() / "files" / "client.zip";
-  fs::create_directories(archive.parent_path());
-  timed_shell(fmt::format("cd '{}' && zip -q -0 -X -r '{}' bin pack.bin", stage.string(), archive.string()));
-  fs::remove_all(stage);
+  // The client archive: one stored entry of noise and the program. The noise is the same in every
+  // run, so an archive of this size from an earlier run is used again.
+  const std::string archive_name = fmt::format("client-{}mib.zip", mib);
+  const fs::path archive = nginx.root() / "files" / archive_name;
+  if (!fs::exists(archive)) {
+    const fs::path stage = work / "stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage / "bin");
+    vq::test::write_file(stage / "bin" / "game", "#!/bin/sh\nexit 0\n");
+    write_noise(stage / "pack.bin", mib << 20);
+    fs::create_directories(archive.parent_path());
+    const fs::path partial = archive.string() + ".partial";
+    timed_shell(fmt::format("cd '{}' && zip -q -0 -X -r '{}' bin pack.bin", stage.string(), partial.string()));
+    fs::rename(partial, archive);
+    fs::remove_all(stage);
+  }
   const std::uint64_t size = fs::file_size(archive);
 
   auto digest = vq::sha256_file(archive);
   if (!digest) return std::fprintf(stderr, "%s\n", digest.error().c_str()), 2;
   vq::Manifest manifest = vq::test::make_manifest("2.0.0");
   manifest.client.platforms[std::string(vq::PLATFORM_KEY)] =
-      vq::ClientPayload{nginx.url("files/client.zip"), *digest, size, "bin/game"};
+      vq::ClientPayload{nginx.url("files/" + archive_name), *digest, size, "bin/game"};
   const std::string text = vq::test::manifest_json(manifest);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json", text);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json.minisig", vq::test::minisign_sign(text));
@@ -237,7 +256,7 @@ int main(int argc, char** argv) {
 
     const fs::path copy = work / "curl.out";
     curl.push_back(
-        timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/client.zip"))));
+        timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/" + archive_name))));
     fs::remove(copy);
 
     const DriverRun run = run_driver(work / "driver", nginx.url("manifest/manifest.json"), size);
@@ -266,5 +285,16 @@ int main(int argc, char** argv) {
               "peak resident memory growth", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0,
               memory_ok ? "ok" : "BELOW BAR");
   std::printf("%-44s %6.2fs\n", "whole update (download + install), best", best(answered));
+  fs::remove_all(work / "driver");
+
+  const auto row = [&](const std::string& what, const std::string& measured, const char* bar, bool pass) {
+    std::printf("ROW\t%s (best of %d)\t%s\t%s\t%s\n", what.c_str(), runs, measured.c_str(), bar, pass ? "PASS" : "MISS");
+  };
+  const double download = best(curl) / best(body), hashing = best(openssl_hash) / best(ours_hash);
+  row("download speed vs curl -o", fmt::format("{:.2f}x", download), ">= 1.00x", download >= 1.0);
+  row("sha256_file speed vs openssl dgst -sha256", fmt::format("{:.2f}x", hashing), ">= 0.90x", hashing >= 0.9);
+  row(fmt::format("peak memory during a {} MiB update vs idle", mib),
+      fmt::format("+{:.1f} MiB (idle {:.1f}, peak {:.1f})", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0),
+      "<= +64 MiB", memory_ok);
   return ok && memory_ok ? 0 : 1;
 }

@@ -61,7 +61,7 @@ Times measure(const std::function<bool()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench-work";
+  const fs::path work = argc > 1 ? fs::absolute(argv[1]) : fs::temp_directory_path() / "bench-work";
   fs::create_directories(work);
   const fs::path archive = work / "client-1gib.zip";
   if (!fs::exists(archive)) {
