@@ -1,6 +1,9 @@
 #pragma once
 // Payload downloads, progress events, file hashing and the client update command.
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,20 +19,45 @@ struct DownloadProgress {
   std::uint8_t percent = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
+
+  bool operator==(const DownloadProgress&) const = default;
 };
 
 inline constexpr std::string_view DOWNLOAD_EVENT = "download-progress";
 inline constexpr std::string_view LAUNCHER_UPDATE_EVENT = "launcher-update-progress";
 
+inline constexpr std::size_t HASH_BLOCK_SIZE = 262144;
+
+inline constexpr int MAX_DOWNLOAD_ATTEMPTS = 5;
+inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{250};
+inline constexpr std::chrono::milliseconds RETRY_MAX_DELAY{8000};
+inline constexpr std::chrono::seconds DOWNLOAD_CONNECT_TIMEOUT{30};
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
+// A large receive buffer cuts the number of socket reads; the client still hands over small chunks.
+inline constexpr std::size_t DOWNLOAD_RECEIVE_BUFFER = 1048576;
+inline constexpr std::array<std::string_view, 6> TRANSIENT_ERROR_WORDS = {
+    "timeout", "connection", "reset", "temporarily", "stream error", "broken pipe"};
+
+// {"percent":P,"bytes_done":D,"bytes_total":T}, compact, members in this order.
 std::string progress_json(const DownloadProgress& progress);
+// The share of `total` that `done` covers, rounded down and never above 100; 0 when `total` is 0 or
+// the product would not fit in 64 bits.
+std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total);
+// Hands the event to the shell and returns at once; callers ignore the failure.
 Status emit_progress(shell::AppHandle& app, std::string_view event, const DownloadProgress& progress);
 void emit_download_progress(shell::AppHandle& app, const DownloadProgress& progress);
 // The data folder plus "downloads"; "create downloads dir: {}".
 Result<std::filesystem::path> downloads_dir();
-// 64 lower-case hex characters; "open for hash: {}", "read for hash: {}".
+// 64 lower-case hex characters; "open for hash: {}", "read for hash: {}". Runs on the blocking pool.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// Whether a failure text names a cause worth another attempt (ASCII case ignored).
 bool is_transient_error(std::string_view text);
+// The pause after failed attempt `attempt` (1-based): 250 ms doubled per attempt, at most 8 s.
+std::chrono::milliseconds retry_delay(int attempt);
+// Fetches `url` into `partial` until it holds exactly `expected_size` bytes with `expected_sha256`,
+// resuming what an earlier attempt or run left there; up to five attempts. Emits `event` after every
+// chunk written. The caller gives the verified file its final name.
 Status download_payload(shell::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
                         std::uint64_t expected_size, std::string_view expected_sha256, std::string_view event);
 

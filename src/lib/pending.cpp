@@ -4,8 +4,6 @@
 #include <string>
 
 #include "download/download.hpp"
-#include "install/install.hpp"
-#include "lib/data_dir.hpp"
 #include "lib/player.hpp"
 #include "manifest/update.hpp"
 #include "mint/mint.hpp"
@@ -22,8 +20,5 @@ Status apply_launcher_update(AppState&, shell::AppHandle&) { return fail(NOT_AVA
 Status launch_game(const std::optional<std::string>&, const std::optional<std::string>&) { return fail(NOT_AVAILABLE); }
 std::string get_player_status() { return R"({"key_configured":false,"display_name":null})"; }
 Result<std::string> save_player_config(const std::string&, const std::string&) { return fail(NOT_AVAILABLE); }
-Result<std::filesystem::path> data_dir() { return fail(NOT_AVAILABLE); }
-std::optional<std::string> read_installed_version() { return std::nullopt; }
-Result<std::filesystem::path> installed_executable() { return fail(NOT_AVAILABLE); }
 
 }  // namespace vq

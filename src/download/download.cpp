@@ -1,0 +1,335 @@
+#include "download/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/constants.hpp"
+#include "lib/data_dir.hpp"
+#include "lib/os_error.hpp"
+#include "lib/text.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/http/http.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace vq {
+namespace fs = std::filesystem;
+namespace {
+
+// Runs fallible file work on the blocking pool and passes its own result on.
+template <class T>
+Result<T> on_pool(std::function<Result<T>()> work) {
+  auto outer = runtime::blocking<Result<T>>(std::move(work));
+  if (!outer) return outer.failure();
+  return std::move(*outer);
+}
+
+// The length of the file, or 0 when its metadata cannot be read.
+std::uint64_t file_length(const fs::path& path) {
+  auto length = runtime::blocking<std::uint64_t>([&]() -> std::uint64_t {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  });
+  return length ? *length : 0;
+}
+
+// Clean-up: a file that cannot be removed is left alone.
+void remove_quietly(const fs::path& path) {
+  (void)runtime::blocking<void>([&] { ::unlink(path.c_str()); });
+}
+
+// Writes all of `data`; 0 when done, else the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// With `append` false, the partial file's folders and a fresh (truncated) file; otherwise the existing
+// file, opened at its end. The descriptor is not passed on to programs started later: a program file
+// still open for writing in a child could not be started itself.
+Result<int> open_partial(const fs::path& partial, bool append) {
+  return on_pool<int>([&]() -> Result<int> {
+    if (append) {
+      const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return fail(fmt::format("open partial: {}", last_os_error_text()));
+      return fd;
+    }
+    if (partial.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(partial.parent_path(), ec);
+      if (ec) return fail(fmt::format("create download dir: {}", os_error_text(ec)));
+    }
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
+    return fd;
+  });
+}
+
+// The open partial file. Chunks are gathered in memory and handed to the blocking pool a buffer at a
+// time, with one write in flight while the next buffer fills: the receiving thread never waits on the
+// disk for each small chunk, and the bytes reach the file in the order they arrived. A failed write in
+// flight is reported by the next write or by the flush. Whatever was taken is written before the file
+// closes, so a failed transfer keeps every byte it received for the next attempt.
+class PartialFile {
+ public:
+  static constexpr std::size_t kBufferSize = 1048576;
+
+  explicit PartialFile(int fd) : fd_(fd) {
+    filling_.reserve(kBufferSize);
+    spare_.reserve(kBufferSize);
+  }
+  ~PartialFile() {
+    hand_off();
+    wait();
+    ::close(fd_);
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  Status write(std::string_view chunk) {
+    if (!filling_.empty() && filling_.size() + chunk.size() > kBufferSize) {
+      if (const int err = hand_off()) return fail(fmt::format("write partial: {}", os_error_text(err)));
+    }
+    if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+    filling_.insert(filling_.end(), chunk.begin(), chunk.end());
+    return {};
+  }
+
+  Status flush() {
+    int err = hand_off();
+    if (!err) err = wait();
+    if (err) return fail(fmt::format("flush partial: {}", os_error_text(err)));
+    return {};
+  }
+
+ private:
+  // Waits for the write in flight; the first failure sticks.
+  int wait() {
+    if (in_flight_.valid()) {
+      const int err = in_flight_.get();
+      if (err && !failed_) failed_ = err;
+    }
+    return failed_;
+  }
+
+  // Waits for the write in flight, then starts writing what was gathered.
+  int hand_off() {
+    if (const int err = wait()) return err;
+    if (filling_.empty()) return 0;
+    std::swap(filling_, spare_);
+    filling_.clear();
+    auto done = std::make_shared<std::promise<int>>();
+    in_flight_ = done->get_future();
+    runtime::submit_blocking([done, fd = fd_, data = spare_.data(), size = spare_.size()] {
+      done->set_value(write_all(fd, data, size));
+    });
+    return 0;
+  }
+
+  int fd_;
+  int failed_ = 0;
+  std::vector<char> filling_;
+  std::vector<char> spare_;  // being written while in_flight_ is pending
+  std::future<int> in_flight_;
+};
+
+struct Target {
+  shell::AppHandle& app;
+  const std::string& url;
+  const fs::path& partial;
+  std::uint64_t size;
+  const std::string& sha256;  // lower case
+  std::string_view event;
+
+  void emit(std::uint64_t done, std::uint64_t total) const {
+    (void)emit_progress(app, event, DownloadProgress{progress_percent(done, total), done, total});
+  }
+};
+
+// One attempt: resume or start the partial file, receive the body, verify the result.
+Status attempt(const http::Client& client, const Target& target) {
+  const std::uint64_t existing = file_length(target.partial);
+
+  if (existing == target.size && target.size != 0) {
+    auto digest = sha256_file(target.partial);
+    if (!digest) return digest.failure();
+    if (*digest == target.sha256) {
+      target.emit(target.size, target.size);
+      return {};
+    }
+    remove_quietly(target.partial);
+  }
+
+  std::uint64_t offset = existing < target.size ? existing : 0;
+  if (offset == 0) remove_quietly(target.partial);
+
+  http::Request request;
+  request.url = target.url;
+  if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+
+  std::optional<PartialFile> file;
+  std::optional<Failure> failure;
+  bool head_seen = false;
+  std::uint64_t done = 0;
+  const Status sent = client.send(
+      request,
+      [&](const http::Head& head) {
+        head_seen = true;
+        if (offset > 0 && head.status == 200) {
+          // The server ignored the range: the body is the whole payload.
+          remove_quietly(target.partial);
+          offset = 0;
+        }
+        if (head.status < 200 || head.status > 299) {
+          failure = fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
+          return http::Next::Stop;
+        }
+        auto fd = open_partial(target.partial, offset > 0);
+        if (!fd) {
+          failure = fd.failure();
+          return http::Next::Stop;
+        }
+        file.emplace(*fd);
+        done = offset;
+        return http::Next::Continue;
+      },
+      [&](std::string_view chunk) {
+        if (auto written = file->write(chunk); !written) {
+          failure = written.failure();
+          return http::Next::Stop;
+        }
+        done += chunk.size();
+        target.emit(done, target.size);
+        return http::Next::Continue;
+      });
+  if (failure) return *failure;
+  if (!sent) return fail((head_seen ? "download stream: " : "download failed: ") + sent.error());
+
+  if (file) {
+    if (auto flushed = file->flush(); !flushed) return flushed;
+    file.reset();
+  }
+
+  auto digest = sha256_file(target.partial);
+  if (!digest) return digest.failure();
+  if (*digest != target.sha256) {
+    remove_quietly(target.partial);
+    return fail(fmt::format("payload integrity check failed (got {}, expected {})", *digest, target.sha256));
+  }
+  const std::uint64_t length = file_length(target.partial);
+  if (length != target.size) {
+    remove_quietly(target.partial);
+    return fail(fmt::format("payload size mismatch (got {}, expected {})", length, target.size));
+  }
+  target.emit(length, length);
+  return {};
+}
+
+}  // namespace
+
+std::string progress_json(const DownloadProgress& progress) {
+  return fmt::format(R"({{"percent":{},"bytes_done":{},"bytes_total":{}}})", static_cast<unsigned>(progress.percent),
+                     progress.bytes_done, progress.bytes_total);
+}
+
+std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return 0;
+  const std::uint64_t d = std::min(done, total);
+  if (d > std::numeric_limits<std::uint64_t>::max() / 100) return 0;
+  return static_cast<std::uint8_t>(d * 100 / total);
+}
+
+Status emit_progress(shell::AppHandle& app, std::string_view event, const DownloadProgress& progress) {
+  return app.emit(event, progress_json(progress));
+}
+
+void emit_download_progress(shell::AppHandle& app, const DownloadProgress& progress) {
+  (void)emit_progress(app, DOWNLOAD_EVENT, progress);
+}
+
+Result<fs::path> downloads_dir() {
+  auto base = data_dir();
+  if (!base) return base.failure();
+  fs::path dir = *base / "downloads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("create downloads dir: {}", os_error_text(ec)));
+  return dir;
+}
+
+Result<std::string> sha256_file(const fs::path& path) {
+  return on_pool<std::string>([&]() -> Result<std::string> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
+    crypto::Sha256 state;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("read for hash: {}", last_os_error_text()));
+      }
+      state.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return crypto::to_hex(state.finish());
+  });
+}
+
+bool is_transient_error(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  return std::any_of(TRANSIENT_ERROR_WORDS.begin(), TRANSIENT_ERROR_WORDS.end(),
+                     [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+}
+
+std::chrono::milliseconds retry_delay(int attempt) {
+  const int doublings = std::clamp(attempt - 1, 0, 16);
+  const std::chrono::milliseconds delay(RETRY_BASE_DELAY.count() << doublings);
+  return std::min(delay, RETRY_MAX_DELAY);
+}
+
+Status download_payload(shell::AppHandle& app, const std::string& url, const fs::path& partial,
+                        std::uint64_t expected_size, std::string_view expected_sha256, std::string_view event) {
+  const std::string expected = ascii_lower(expected_sha256);
+  auto client = http::Client::build(http::ClientOptions{
+      .user_agent = std::string(USER_AGENT),
+      .connect_timeout = DOWNLOAD_CONNECT_TIMEOUT,
+      .total_timeout = DOWNLOAD_TIMEOUT,
+      .receive_buffer = DOWNLOAD_RECEIVE_BUFFER,
+  });
+  if (!client) return fail("http client: " + client.error());
+
+  const Target target{app, url, partial, expected_size, expected, event};
+  for (int n = 1;; ++n) {
+    Status result = attempt(*client, target);
+    if (result || n >= MAX_DOWNLOAD_ATTEMPTS || !is_transient_error(result.error())) return result;
+    runtime::sleep_for(retry_delay(n));
+  }
+}
+
+}  // namespace vq

@@ -1,0 +1,164 @@
+// Unpacking the client archive into the staging folder, and hoisting a single top folder.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/declared_path.hpp"
+#include "install/install.hpp"
+#include "install/rename.hpp"
+#include "lib/fs_ops.hpp"
+#include "lib/os_error.hpp"
+#include "platform/zip/zip.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_drive_designator(std::string_view component) {
+  return component.size() >= 2 && component[1] == ':' &&
+         ((component[0] >= 'a' && component[0] <= 'z') || (component[0] >= 'A' && component[0] <= 'Z'));
+}
+
+// The plain components an entry name stands for, or nothing when the entry is to be skipped: an empty
+// name, or one with a ".." component or a drive designator, which could lead out of the staging folder.
+std::optional<std::vector<std::string>> relative_components(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || is_drive_designator(part)) return std::nullopt;
+    components.push_back(std::move(part));
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
+// Writes a whole buffer, retrying short writes.
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    data += n, size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status copy_entry(zip::Entry& entry, const fs::path& out_path) {
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return fail(fmt::format("create {}: {}", out_path.string(), last_os_error_text()));
+  // The data is streamed: one buffer of 8,192 bytes, never the whole entry in memory.
+  char buffer[8192];
+  Status status;
+  for (;;) {
+    auto n = entry.read(buffer, sizeof buffer);
+    if (!n) {
+      status = fail(fmt::format("extract {}: {}", out_path.string(), n.error()));
+      break;
+    }
+    if (*n == 0) break;
+    if (auto ec = write_all(out, buffer, *n)) {
+      status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
+      break;
+    }
+  }
+  if (::close(out) != 0 && status.ok()) {
+    status = fail(fmt::format("extract {}: {}", out_path.string(), last_os_error_text()));
+  }
+  return status;
+}
+
+}  // namespace
+
+Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open zip: {}", last_os_error_text()));
+  auto archive = zip::Archive::open(fd);
+  if (!archive) return fail(fmt::format("read zip: {}", archive.error()));
+
+  const std::uint64_t count = archive->entry_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    // The entry is opened before its name is looked at, so a refused entry fails the extraction
+    // even when its name would have been skipped.
+    auto entry = archive->open_entry(index);
+    if (!entry) return fail(fmt::format("zip entry {}: {}", index, entry.error()));
+    const std::string& name = entry->name();
+    auto components = relative_components(name);
+    if (!components) continue;
+    fs::path out_path = staging;
+    for (const auto& component : *components) out_path /= component;
+
+    if (name.back() == '/' || name.back() == '\\') {
+      if (auto ec = create_dirs(out_path))
+        return fail(fmt::format("mkdir {}: {}", out_path.string(), os_error_text(ec)));
+      continue;
+    }
+    const fs::path parent = out_path.parent_path();
+    if (auto ec = create_dirs(parent))
+      return fail(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
+    if (auto copied = copy_entry(*entry, out_path); !copied) return copied;
+  }
+  return {};
+}
+
+Status hoist_single_folder(const fs::path& staging, std::string_view executable) {
+  DIR* listing = ::opendir(staging.c_str());
+  if (!listing) return fail(last_os_error_text());
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (names.size() != 1) return {};
+
+  const fs::path folder = staging / names.front();
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const auto program = declared_path(folder, executable);
+  if (!program || !exists_following_links(*program)) return {};
+
+  // The names are listed first and moved afterwards, in listing order, so that the moves cannot
+  // disturb the listing.
+  DIR* inner = ::opendir(folder.c_str());
+  if (!inner) return fail(last_os_error_text());
+  std::vector<std::string> inner_names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(inner);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") inner_names.emplace_back(name);
+  }
+  const int listing_error = errno;
+  ::closedir(inner);
+  if (listing_error != 0) return fail(os_error_text(listing_error));
+  for (const auto& name : inner_names) {
+    const fs::path from = folder / name;
+    if (auto ec = rename_path(from, staging / name)) {
+      return fail(fmt::format("hoist {}: {}", from.string(), os_error_text(ec)));
+    }
+  }
+  ::rmdir(folder.c_str());
+  return {};
+}
+
+}  // namespace vq

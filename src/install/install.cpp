@@ -1,0 +1,78 @@
+// Installing a verified client archive: staging, the executable check, backup, promotion and the
+// install record.
+
+#include "install/install.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "install/declared_path.hpp"
+#include "install/rename.hpp"
+#include "lib/constants.hpp"
+#include "lib/fs_ops.hpp"
+#include "lib/os_error.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Removing a temporary folder is clean-up: a failure (as a rule, nothing was there) is ignored.
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+bool program_present(const fs::path& folder, std::string_view executable) {
+  const auto program = declared_path(folder, executable);
+  return program && exists_following_links(*program);
+}
+
+}  // namespace
+
+Status install_client_archive(const fs::path& archive, std::string_view version,
+                              std::string_view executable) {
+  auto client = client_dir();
+  if (!client) return client.failure();
+  const fs::path parent = client->has_parent_path() ? client->parent_path() : *client;
+  const unsigned pid = static_cast<unsigned>(::getpid());
+
+  const fs::path staging = parent / fmt::format("client.staging-{}", pid);
+  remove_tree(staging);
+  if (auto ec = create_dirs(staging)) return fail(fmt::format("create staging: {}", os_error_text(ec)));
+
+  auto extracted =
+      runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
+  if (!extracted) return fail(fmt::format("install task join: {}", extracted.error()));
+  if (!*extracted) return extracted->failure();
+
+  if (!program_present(staging, executable)) {
+    if (auto hoisted = hoist_single_folder(staging, executable); !hoisted) return hoisted;
+    if (!program_present(staging, executable)) {
+      remove_tree(staging);
+      return fail(fmt::format("zip missing declared executable '{}'", executable));
+    }
+  }
+
+  const fs::path backup = parent / fmt::format("client.backup-{}", pid);
+  remove_tree(backup);
+  if (exists_following_links(*client)) {
+    if (auto ec = rename_path(*client, backup))
+      return fail(fmt::format("backup current client: {}", os_error_text(ec)));
+  }
+  if (auto ec = rename_path(staging, *client)) {
+    if (exists_following_links(backup)) (void)rename_path(backup, *client);
+    return fail(fmt::format("promote staging: {}", os_error_text(ec)));
+  }
+  remove_tree(backup);
+
+  if (auto written = write_version_file(version); !written) return written;
+  return write_install_meta(
+      {std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
+}
+
+}  // namespace vq

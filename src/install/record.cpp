@@ -1,0 +1,157 @@
+// The install record (install.json), the version file and the checks of the installed client.
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "install/declared_path.hpp"
+#include "install/install.hpp"
+#include "lib/data_dir.hpp"
+#include "lib/fs_ops.hpp"
+#include "lib/os_error.hpp"
+#include "lib/text.hpp"
+#include "platform/json/json.hpp"
+
+namespace vq {
+namespace {
+
+constexpr std::string_view NO_CLIENT = "no client installed — run an update first";
+
+Result<InstallMeta> parse_install_meta(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return value.failure();
+  InstallMeta meta;
+  const auto text_into = [](std::string& target) {
+    return [&target](const json::Value& v) -> Status {
+      auto r = json::read_string(v);
+      if (!r) return r.failure();
+      target = std::move(*r);
+      return {};
+    };
+  };
+  const json::Field fields[] = {
+      {"version", true, text_into(meta.version)},
+      {"executable", true, text_into(meta.executable)},
+      {"platform", true, text_into(meta.platform)},
+      {"runtime_dir", false,
+       [&meta](const json::Value& v) -> Status {
+         auto r = json::read_optional_string(v);
+         if (!r) return r.failure();
+         meta.runtime_dir = std::move(*r);
+         return {};
+       }},
+  };
+  if (auto status = json::read_record(*value, "InstallMeta", fields); !status) return status.failure();
+  return meta;
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Depth first, in listing order. Every folder is entered at most once (by device and inode), so a
+// link that points back up the tree cannot make the walk run forever.
+bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId>& seen) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    if (utf8_lossy(raw).find('\\') != std::string::npos) {
+      found = true;
+      break;
+    }
+    const std::filesystem::path child = folder / std::string(raw);
+    struct stat st;
+    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
+    if (holds_backslash_name(child, seen)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> client_dir() {
+  auto data = data_dir();
+  if (!data) return data.failure();
+  std::filesystem::path dir = *data / "client";
+  if (auto ec = create_dirs(dir)) return fail(fmt::format("create client dir: {}", os_error_text(ec)));
+  return dir;
+}
+
+std::optional<std::string> read_installed_version() {
+  auto dir = client_dir();
+  if (!dir) return std::nullopt;
+  std::string content;
+  if (read_whole_file(*dir / "version.txt", content) || !is_valid_utf8(content)) return std::nullopt;
+  const std::string_view version = trim(content);
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
+Result<std::filesystem::path> installed_executable() {
+  auto first = client_dir();
+  if (!first) return fail(std::string(NO_CLIENT));
+  std::string content;
+  if (read_whole_file(*first / "install.json", content) || !is_valid_utf8(content))
+    return fail(std::string(NO_CLIENT));
+  auto meta = parse_install_meta(content);
+  if (!meta) return fail(std::string(NO_CLIENT));
+  auto dir = client_dir();
+  if (!dir) return dir.failure();
+  const auto program = declared_path(*dir, meta->executable);
+  if (!program || !exists_following_links(*program)) {
+    // A declaration that leads out of the client folder is reported where it was expected: inside.
+    const std::string where = program ? program->string() : dir->string() + "/" + meta->executable;
+    return fail(fmt::format("installed executable missing at {} (re-download required)", where));
+  }
+  return *program;
+}
+
+Status write_version_file(std::string_view version) {
+  auto dir = client_dir();
+  if (!dir) return dir.failure();
+  std::string content(version);
+  content += '\n';
+  if (auto ec = write_whole_file(*dir / "version.txt", content)) {
+    return fail(fmt::format("write version: {}", os_error_text(ec)));
+  }
+  return {};
+}
+
+std::string install_meta_json(const InstallMeta& meta) {
+  return json::write_pretty(json::object({
+      {"version", json::string(meta.version)},
+      {"executable", json::string(meta.executable)},
+      {"platform", json::string(meta.platform)},
+      {"runtime_dir", json::optional_string(meta.runtime_dir)},
+  }));
+}
+
+Status write_install_meta(const InstallMeta& meta) {
+  auto dir = client_dir();
+  if (!dir) return dir.failure();
+  if (auto ec = write_whole_file(*dir / "install.json", install_meta_json(meta))) {
+    return fail(fmt::format("write install meta: {}", os_error_text(ec)));
+  }
+  return {};
+}
+
+bool client_files_damaged() {
+  auto dir = client_dir();
+  if (!dir) return false;
+  std::set<FolderId> seen;
+  struct stat st;
+  if (::stat(dir->c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+  return holds_backslash_name(*dir, seen);
+}
+
+}  // namespace vq

@@ -1,0 +1,27 @@
+#include "install/rename.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace vq {
+namespace {
+
+std::atomic<RenameFn> current_rename{&system_rename};
+
+}  // namespace
+
+std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return current_rename.load()(from, to);
+}
+
+RenameFn replace_rename(RenameFn rename) {
+  return current_rename.exchange(rename);
+}
+
+}  // namespace vq

@@ -1,0 +1,25 @@
+#pragma once
+// Small blocking file operations whose failures carry the operating system's error number, so that
+// callers can quote it as "{message} (os error N)".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vq {
+
+// Creates a folder and every missing parent, as `mkdir -p` does: an existing folder is no error, an
+// existing file in the way is EEXIST (or ENOTDIR when it stands in place of a parent).
+std::error_code create_dirs(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes all bytes.
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads the whole file into `out`.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Whether metadata can be read at the path, links followed (a folder counts like a file).
+bool exists_following_links(const std::filesystem::path& path);
+
+}  // namespace vq

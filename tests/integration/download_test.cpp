@@ -1,0 +1,469 @@
+// Payload downloads against servers on 127.0.0.1: resuming, restarting, verifying, the events of
+// each chunk and the retries of transient failures.
+
+#include "download/download.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/crypto.hpp"
+#include "support/support.hpp"
+
+namespace vq {
+
+void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << progress_json(p); }
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The application as a command body sees it; the events are kept in order.
+class RecordingApp : public shell::AppHandle {
+ public:
+  Status emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    DownloadProgress p;
+    unsigned percent = 0;
+    unsigned long long done = 0, total = 0;
+    EXPECT_EQ(std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})", &percent,
+                          &done, &total),
+              3)
+        << payload_json;
+    EXPECT_EQ(payload_json, progress_json({static_cast<std::uint8_t>(percent), done, total}));
+    p = {static_cast<std::uint8_t>(percent), done, total};
+    events_.push_back(p);
+    names_.emplace_back(event);
+    changed_.notify_all();
+    return {};
+  }
+  bool request_exit(int) override { return true; }
+  void cleanup_before_exit() override {}
+
+  std::vector<DownloadProgress> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits (for a few seconds at most) until `count` events have come.
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DownloadProgress> events_;
+  std::vector<std::string> names_;
+};
+
+
+// One request as the server saw it.
+struct Seen {
+  std::string range;  // empty when the request had none
+  Clock::time_point at;
+};
+
+// A cpp-httplib server whose one route answers with the test's handler; `n` counts requests from 0.
+// The library answers a Range header itself, as a file server does (206, or 416 past the end). A
+// server that ignores ranges is had by dropping the parsed ranges before the library sees them.
+class PayloadServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&, int n)>;
+  enum class Ranges { Honoured, Ignored };
+
+  explicit PayloadServer(Handler handler, Ranges ranges = Ranges::Honoured) : handler_(std::move(handler)) {
+    server_.Get("/payload", [this, ranges](const httplib::Request& req, httplib::Response& res) {
+      int n;
+      {
+        std::lock_guard lock(mutex_);
+        n = static_cast<int>(seen_.size());
+        seen_.push_back({req.get_header_value("Range"), Clock::now()});
+      }
+      // The request object is the server's own, not a constant.
+      if (ranges == Ranges::Ignored) const_cast<httplib::Request&>(req).ranges.clear();
+      handler_(req, res, n);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~PayloadServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/payload", port_); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// Sends `body` in pieces of `piece` bytes; before each further piece, `before_next` may wait for the
+// client to take the bytes sent so far, so that each piece arrives alone. With `stop_after`, the
+// connection is dropped after that many bytes.
+void trickle(httplib::Response& res, std::string body, std::size_t piece, std::size_t stop_after = SIZE_MAX,
+             std::function<void(std::size_t sent)> before_next = {}) {
+  const std::size_t length = body.size();
+  res.set_content_provider(
+      length, "application/octet-stream",
+      [body = std::move(body), piece, stop_after, before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset >= stop_after) return false;
+        if (offset > 0 && before_next) before_next(offset);
+        sink.write(body.data() + offset, std::min({piece, body.size() - offset, stop_after - offset}));
+        return true;
+      });
+}
+
+std::string payload_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>("0123456789abcdefghij"[i % 20] ^ (i / 20));
+  return bytes;
+}
+
+std::string hex_digest(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+struct Fixture {
+  test::TempDir dir;
+  RecordingApp app;
+  fs::path partial = dir / "downloads" / "payload.bin.partial";
+
+  Status fetch(const std::string& url, std::uint64_t size, const std::string& sha256) {
+    return download_payload(app, url, partial, size, sha256, DOWNLOAD_EVENT);
+  }
+  std::string on_disk() { return fs::exists(partial) ? test::read_file(partial) : "<absent>"; }
+};
+
+TEST(PayloadDownload, PartialOfTheExpectedSize) {
+  const std::string body = payload_bytes(1000);
+  struct Case {
+    std::string name, partial;
+    bool requested;
+  } cases[] = {
+      {"right digest: kept, no request", body, false},
+      {"other digest: fetched again from the start", payload_bytes(999) + "!", true},
+      {"longer: fetched again from the start", body + "tail", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); });
+    Fixture f;
+    test::write_file(f.partial, c.partial);
+    const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(f.on_disk(), body);
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), c.requested ? 1u : 0u);
+    if (c.requested) {
+      EXPECT_EQ(seen[0].range, "");
+    }
+    const auto events = f.app.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+    if (!c.requested) {
+      EXPECT_EQ(events.size(), 1u);
+    }
+    for (const auto& name : f.app.names()) EXPECT_EQ(name, DOWNLOAD_EVENT);
+  }
+}
+
+TEST(PayloadDownload, ResumesFromThePartialLength) {
+  const std::string body = payload_bytes(1000);
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); });
+  Fixture f;
+  test::write_file(f.partial, body.substr(0, 400));
+  // An upper-case digest names the same bytes.
+  std::string upper = hex_digest(body);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  const Status done = f.fetch(server.url(), 1000, upper);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(f.on_disk(), body);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].range, "bytes=400-");
+  const auto events = f.app.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_GT(events.front().bytes_done, 400u);
+  EXPECT_EQ(events.front().bytes_total, 1000u);
+  EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+}
+
+TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
+  const std::string body = payload_bytes(1000);
+  PayloadServer server(
+      [&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); },
+      PayloadServer::Ranges::Ignored);
+  Fixture f;
+  test::write_file(f.partial, body.substr(0, 400));
+
+  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(f.on_disk(), body);
+  EXPECT_EQ(server.seen().at(0).range, "bytes=400-");
+  const auto events = f.app.events();
+  ASSERT_GE(events.size(), 2u);
+  for (const auto& e : events) EXPECT_LE(e.bytes_done, 1000u);  // counted from zero, not from the old partial
+  EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+}
+
+TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
+  Fixture f;
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    trickle(res, "abc", 1, SIZE_MAX, [&](std::size_t sent) { f.app.wait_for(sent); });
+  });
+  const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
+  ASSERT_TRUE(done) << done.error();
+  const std::vector<DownloadProgress> expected = {{33, 1, 3}, {66, 2, 3}, {100, 3, 3}, {100, 3, 3}};
+  EXPECT_EQ(f.app.events(), expected);
+}
+
+TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
+  const std::string body = payload_bytes(1000);
+  const std::string longer = body + payload_bytes(100);
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::uint64_t expected_size;
+    std::string expected_sha256;
+    std::string error;
+  } cases[] = {
+      {"more than announced", longer, 1000, hex_digest(body),
+       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(longer), hex_digest(body))},
+      {"right digest, wrong size", body, 1200, hex_digest(body), "payload size mismatch (got 1000, expected 1200)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+      res.set_content(c.sent, "application/octet-stream");
+    });
+    Fixture f;
+    const Status done = f.fetch(server.url(), c.expected_size, c.expected_sha256);
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(f.on_disk(), "<absent>");
+    EXPECT_EQ(server.seen().size(), 1u);
+    const auto events = f.app.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_LE(events.back().percent, 100);
+    EXPECT_EQ(events.back().bytes_done, c.sent.size());
+  }
+}
+
+TEST(PayloadDownload, StatusFailuresEndAfterOneAttempt) {
+  const std::string body = payload_bytes(1000);
+  struct Case {
+    int status;
+    std::string partial;  // what lies there before, and must lie there after
+    std::string error;
+  } cases[] = {
+      {404, "", "download failed: HTTP 404 Not Found"},
+      {599, body.substr(0, 10), "download failed: HTTP 599 <unknown status code>"},
+      // A server that holds fewer bytes than the partial file refuses the range.
+      {0, body.substr(0, 400), "download failed: HTTP 416 Range Not Satisfiable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    PayloadServer server(
+        [&](const httplib::Request&, httplib::Response& res, int) {
+          if (c.status) res.status = c.status;
+          res.set_content(c.status ? "no" : body.substr(0, 300), "text/plain");
+        },
+        c.status ? PayloadServer::Ranges::Ignored : PayloadServer::Ranges::Honoured);
+    Fixture f;
+    if (!c.partial.empty()) test::write_file(f.partial, c.partial);
+    EXPECT_EQ(f.fetch(server.url(), 1000, hex_digest(body)).error(), c.error);
+    EXPECT_EQ(f.on_disk(), c.partial.empty() ? "<absent>" : c.partial);
+    EXPECT_EQ(server.seen().size(), 1u);
+    EXPECT_TRUE(f.app.events().empty());
+  }
+}
+
+TEST(PayloadDownload, TransientFailuresAreRetriedWithGrowingPauses) {
+  const std::string body = payload_bytes(1000);
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int n) {
+    if (n < 4) {
+      res.status = 408;  // "Request Timeout" names a transient cause
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  Fixture f;
+  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  ASSERT_TRUE(done) << done.error();
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::chrono::milliseconds pauses[] = {250ms, 500ms, 1000ms, 2000ms};
+  for (int i = 0; i < 4; ++i) EXPECT_GE(seen[i + 1].at - seen[i].at, pauses[i]) << "after attempt " << i + 1;
+}
+
+TEST(PayloadDownload, RefusedConnectionIsRetriedFiveTimes) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  {
+    PayloadServer gone([](const httplib::Request&, httplib::Response&, int) {});
+    url = gone.url();
+  }
+  Fixture f;
+  const auto start = Clock::now();
+  const Status done = f.fetch(url, 1000, hex_digest("x"));
+  EXPECT_EQ(done.error(), fmt::format("download failed: error sending request for url ({}): connection refused", url));
+  EXPECT_GE(Clock::now() - start, 3750ms);
+  EXPECT_EQ(f.on_disk(), "<absent>");
+}
+
+TEST(PayloadDownload, DroppedConnectionResumesOnTheNextAttempt) {
+  const std::string body = payload_bytes(1000);
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int n) {
+    if (n == 0) {
+      trickle(res, body, 200, 400);  // 400 bytes, then the connection closes
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  Fixture f;
+  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(f.on_disk(), body);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].range, "");
+  EXPECT_EQ(seen[1].range, "bytes=400-");
+}
+
+TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
+  Fixture f;
+  const Status done = f.fetch("not a url", 1000, hex_digest("x"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().rfind("download failed: ", 0), 0u) << done.error();
+  EXPECT_FALSE(is_transient_error(done.error())) << done.error();  // so one attempt only
+  EXPECT_EQ(f.on_disk(), "<absent>");
+}
+
+// Debian's nginx on a loopback port, serving one folder, for as long as the object lives.
+class Nginx {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+
+  explicit Nginx(const fs::path& home) : home_(home) {
+    fs::create_directories(home / "www");
+    for (int tries = 0; tries < 5 && pid_ <= 0; ++tries) start();
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
+  fs::path root() const { return home_ / "www"; }
+
+ private:
+  // A port that is free now; nginx cannot be asked to choose one itself, so a clash is retried.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  static bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  void start() {
+    port_ = free_port();
+    const std::string h = home_.string();
+    test::write_file(home_ / "nginx.conf",
+                     fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+                                 "events {{ worker_connections 16; }}\n"
+                                 "http {{\n  access_log off;\n  client_body_temp_path {0}/t-body;\n"
+                                 "  proxy_temp_path {0}/t-proxy;\n  fastcgi_temp_path {0}/t-fcgi;\n"
+                                 "  uwsgi_temp_path {0}/t-uwsgi;\n  scgi_temp_path {0}/t-scgi;\n"
+                                 "  server {{ listen 127.0.0.1:{1}; root {0}/www; }}\n}}\n",
+                                 h, port_));
+    std::vector<std::string> args = {kProgram, "-e", h + "/error.log", "-p", h, "-c", h + "/nginx.conf"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv.data(), environ) != 0) return;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // it ended: most likely the port was taken
+      if (accepts(port_)) {
+        pid_ = pid;
+        return;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  fs::path home_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(PayloadDownload, ResumesFromNginx) {
+  if (!fs::exists(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed at " << Nginx::kProgram << "; scripts/setup installs it";
+  Fixture f;
+  Nginx nginx(f.dir / "nginx");
+  ASSERT_TRUE(nginx.running()) << "nginx did not start; see " << (f.dir / "nginx" / "error.log");
+  const std::string body = payload_bytes(3 * 65536 + 123);
+  test::write_file(nginx.root() / "payload.zip", body);
+  test::write_file(f.partial, body.substr(0, 100000));
+
+  const Status done = f.fetch(nginx.url("payload.zip"), body.size(), hex_digest(body));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(f.on_disk(), body);
+  const auto events = f.app.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_GT(events.front().bytes_done, 100000u);
+  EXPECT_EQ(events.back(), (DownloadProgress{100, body.size(), body.size()}));
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,91 @@
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "lib/constants.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "support/support.hpp"
+
+namespace vq {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Progress, JsonIsCompactInFieldOrder) {
+  EXPECT_EQ(progress_json({100, 0, 0}), R"({"percent":100,"bytes_done":0,"bytes_total":0})");
+  EXPECT_EQ(progress_json({7, 18446744073709551615ull, 1}),
+            R"({"percent":7,"bytes_done":18446744073709551615,"bytes_total":1})");
+}
+
+TEST(Progress, PercentIsRoundedDownAndCapped) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t done, total;
+    unsigned percent;
+  } cases[] = {
+      {0, 0, 0},       {5, 0, 0},     {1, 3, 33},        {2, 3, 66},         {3, 3, 100},
+      {1100, 1000, 100},  // more than announced never shows above 100
+      {999, 1000, 99},    {kMax / 100, kMax / 100, 100},  // the product just fits
+      {kMax / 100 + 1, kMax, 0},                          // it does not
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(Hashing, DigestOfTheWholeFileAtAnySize) {
+  test::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, HASH_BLOCK_SIZE - 1, HASH_BLOCK_SIZE,
+                           HASH_BLOCK_SIZE + 1, 3 * HASH_BLOCK_SIZE + 17}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const fs::path path = dir / ("f" + std::to_string(size));
+    test::write_file(path, bytes);
+    auto digest = sha256_file(path);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, crypto::to_hex(crypto::sha256(bytes))) << size;
+  }
+  EXPECT_EQ(*sha256_file(dir / "f0"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Hashing, FailuresQuoteTheSystem) {
+  test::TempDir dir;
+  EXPECT_EQ(sha256_file(dir / "missing").error(), "open for hash: No such file or directory (os error 2)");
+  EXPECT_EQ(sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
+}
+
+TEST(Retry, TransientWordsInAnyCase) {
+  struct Case {
+    std::string text;
+    bool transient;
+  } cases[] = {
+      {"download failed: error sending request for url (http://h/): connection refused", true},
+      {"download stream: error reading response body for url (http://h/): connection reset", true},
+      {"download failed: error sending request for url (http://h/): operation timeout", true},
+      {"download failed: HTTP 408 Request Timeout", true},
+      {"write partial: Resource TEMPORARILY unavailable (os error 11)", true},
+      {"Stream Error in the HTTP/2 framing layer", true},
+      {"write partial: Broken pipe (os error 32)", true},
+      {"RESET", true},
+      {"download failed: HTTP 404 Not Found", false},
+      {"payload integrity check failed (got a, expected b)", false},
+      {"write partial: No space left on device (os error 28)", false},
+      {"time out", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.text), c.transient) << c.text;
+}
+
+TEST(Retry, PausesDoubleFromAQuarterSecond) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry_delay(1), milliseconds(250));
+  EXPECT_EQ(retry_delay(2), milliseconds(500));
+  EXPECT_EQ(retry_delay(3), milliseconds(1000));
+  EXPECT_EQ(retry_delay(4), milliseconds(2000));
+  EXPECT_EQ(retry_delay(6), milliseconds(8000));
+  EXPECT_EQ(retry_delay(60), milliseconds(8000));
+}
+
+}  // namespace
+}  // namespace vq
