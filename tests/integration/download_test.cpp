@@ -3,15 +3,8 @@
 
 #include "download/download.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
+#include "support/nginx.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -370,88 +364,13 @@ TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
   EXPECT_EQ(f.on_disk(), "<absent>");
 }
 
-// Debian's nginx on a loopback port, serving one folder, for as long as the object lives.
-class Nginx {
- public:
-  static constexpr const char* kProgram = "/usr/sbin/nginx";
-
-  explicit Nginx(const fs::path& home) : home_(home) {
-    fs::create_directories(home / "www");
-    for (int tries = 0; tries < 5 && pid_ <= 0; ++tries) start();
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
-  fs::path root() const { return home_ / "www"; }
-
- private:
-  // A port that is free now; nginx cannot be asked to choose one itself, so a clash is retried.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  static bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  void start() {
-    port_ = free_port();
-    const std::string h = home_.string();
-    test::write_file(home_ / "nginx.conf",
-                     fmt::format("daemon off;\nmaster_process off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
-                                 "events {{ worker_connections 16; }}\n"
-                                 "http {{\n  access_log off;\n  client_body_temp_path {0}/t-body;\n"
-                                 "  proxy_temp_path {0}/t-proxy;\n  fastcgi_temp_path {0}/t-fcgi;\n"
-                                 "  uwsgi_temp_path {0}/t-uwsgi;\n  scgi_temp_path {0}/t-scgi;\n"
-                                 "  server {{ listen 127.0.0.1:{1}; root {0}/www; }}\n}}\n",
-                                 h, port_));
-    std::vector<std::string> args = {kProgram, "-e", h + "/error.log", "-p", h, "-c", h + "/nginx.conf"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, kProgram, nullptr, nullptr, argv.data(), environ) != 0) return;
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // it ended: most likely the port was taken
-      if (accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  fs::path home_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 TEST(PayloadDownload, ResumesFromNginx) {
-  if (!fs::exists(Nginx::kProgram)) GTEST_SKIP() << "nginx is not installed at " << Nginx::kProgram << "; scripts/setup installs it";
+  if (!test::Nginx::installed()) {
+    GTEST_SKIP() << "nginx is not installed at " << test::Nginx::PROGRAM << " (scripts/setup installs it)";
+  }
   Fixture f;
-  Nginx nginx(f.dir / "nginx");
-  ASSERT_TRUE(nginx.running()) << "nginx did not start; see " << (f.dir / "nginx" / "error.log");
+  test::Nginx nginx(f.dir / "nginx");
+  ASSERT_TRUE(nginx.running()) << "nginx did not start; see " << nginx.error_log();
   const std::string body = payload_bytes(3 * 65536 + 123);
   test::write_file(nginx.root() / "payload.zip", body);
   test::write_file(f.partial, body.substr(0, 100000));

@@ -87,5 +87,18 @@ TEST(Retry, PausesDoubleFromAQuarterSecond) {
   EXPECT_EQ(retry_delay(60), milliseconds(8000));
 }
 
+TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
+  test::TempDir dir;
+  test::ScopedEnv env(ENV_DATA_DIR, (dir / "data").string());
+  auto made = downloads_dir();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, dir / "data" / "downloads");
+  EXPECT_TRUE(fs::is_directory(*made));
+
+  fs::remove(*made);
+  test::write_file(dir / "data" / "downloads", "not a folder");
+  EXPECT_EQ(downloads_dir().error(), "create downloads dir: Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace vq

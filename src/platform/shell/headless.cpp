@@ -2,6 +2,13 @@
 // answers, events and the exit request leave as lines on another. The reading thread only parses a
 // line and hands it to the bridge; the program's commands run as tasks of their own, so a slow
 // command never holds up the next line.
+//
+// A request is {"id":ID,"cmd":NAME,"args":{...}}; the id may be any JSON value and comes back as it
+// stands, and missing args count as an empty object. So that tests reach every branch of the access
+// check, a request may also say where it comes from: "origin" ("local", the default, or "remote" for a
+// page the shell did not serve), "url" (that page's address), "window" (the label of the calling
+// window, default "main") and "webview" (the label of its web view, default the window's label).
+// A line that is no JSON object, or has no id, cannot be answered: it is reported on standard error.
 
 #include <fcntl.h>
 #include <fmt/format.h>
