@@ -63,7 +63,11 @@ TEST(DownloadCrash, TwentyKillsMidBodyThenThePlayInstallsTheReleasedClient) {
     const std::uint64_t kill_at = std::max(offsets[i], on_disk + 1);
     SCOPED_TRACE(fmt::format("seed {}, kill {} at byte {} of {}, {} bytes on disk before", SEED, i + 1, kill_at, size,
                              on_disk));
-    launcher.server.set_fault(Launcher::PAYLOAD, Fault{.stall = true, .drop_after = kill_at - on_disk, .times = 1});
+    Fault stall;
+    stall.stall = true;
+    stall.drop_after = kill_at - on_disk;
+    stall.times = 1;
+    launcher.server.set_fault(Launcher::PAYLOAD, stall);
 
     auto driver = launcher.start();
     driver->send("download_client");
@@ -99,7 +103,9 @@ TEST(DownloadCrash, TwentyKillsMidBodyThenThePlayInstallsTheReleasedClient) {
   EXPECT_EQ(done.percent, 100u);
   EXPECT_EQ(done.bytes_done, size);
   EXPECT_EQ(done.bytes_total, size);
-  if (on_disk > 0) EXPECT_EQ(last_request_range(launcher.server, Launcher::PAYLOAD), fmt::format("bytes={}-", on_disk));
+  if (on_disk > 0) {
+    EXPECT_EQ(last_request_range(launcher.server, Launcher::PAYLOAD), fmt::format("bytes={}-", on_disk));
+  }
   EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), static_cast<std::size_t>(KILLS + 1));
 
   EXPECT_TRUE(holds_client(launcher.client(), release));

@@ -60,7 +60,7 @@ struct Installed {
 
 struct BrokenOnce {
   const char* name;
-  Fault fault;
+  bool reset;  // reset the connection rather than close it
 };
 
 class BrokenTransfer : public ::testing::TestWithParam<BrokenOnce> {};
@@ -70,7 +70,8 @@ TEST_P(BrokenTransfer, IsResumedWithinTheSamePlay) {
   auto& launcher = world.launcher;
   launcher.publish(world.release);
   const std::uint64_t cut = world.release.zip.size() / 3;
-  Fault fault = GetParam().fault;
+  Fault fault;
+  fault.reset = GetParam().reset;
   fault.drop_after = cut;
   fault.times = 1;
   launcher.server.set_fault(Launcher::PAYLOAD, fault);
@@ -91,7 +92,7 @@ TEST_P(BrokenTransfer, IsResumedWithinTheSamePlay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
-                         ::testing::Values(BrokenOnce{"closed", Fault{}}, BrokenOnce{"reset", Fault{.reset = true}}),
+                         ::testing::Values(BrokenOnce{"closed", false}, BrokenOnce{"reset", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrokenTransferEveryTime, FailsAfterFiveAttemptsKeepsEveryByteAndTheNextPlayResumes) {
@@ -99,7 +100,9 @@ TEST(BrokenTransferEveryTime, FailsAfterFiveAttemptsKeepsEveryByteAndTheNextPlay
   auto& launcher = world.launcher;
   launcher.publish(world.release);
   constexpr std::uint64_t STEP = 64 * 1024;
-  launcher.server.set_fault(Launcher::PAYLOAD, Fault{.drop_after = STEP});
+  Fault drop;
+  drop.drop_after = STEP;
+  launcher.server.set_fault(Launcher::PAYLOAD, drop);
 
   const auto failed = launcher.play();
   ASSERT_FALSE(failed.ok);
