@@ -42,6 +42,8 @@ struct InstallKill {
   const char* rule;
 };
 
+void PrintTo(const InstallKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
+
 class KilledInstall : public ::testing::TestWithParam<InstallKill> {};
 
 TEST_P(KilledInstall, TheNextPlayRepairsTheClient) {
@@ -93,6 +95,8 @@ struct IdentityKill {
   bool first_save;                    // no identity stored yet
   std::set<std::string> may_answer;  // what get_player_status may answer after the restart
 };
+
+void PrintTo(const IdentityKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
 
 class KilledSave : public ::testing::TestWithParam<IdentityKill> {};
 

@@ -69,12 +69,12 @@ Launcher::Launcher() {
 }
 
 void Launcher::publish(const ClientArchive& archive, std::optional<std::string> served,
-                       std::optional<std::uint64_t> declared_size) {
+                       std::optional<std::uint64_t> declared_size, const std::string& target) {
   Manifest manifest = make_manifest(archive.version);
-  ClientPayload payload = client_payload_of(server.url(PAYLOAD), archive.zip, CLIENT_EXECUTABLE);
+  ClientPayload payload = client_payload_of(server.url(target), archive.zip, CLIENT_EXECUTABLE);
   if (declared_size) payload.size = *declared_size;
   manifest.client.platforms[std::string(PLATFORM_KEY)] = payload;
-  server.put(PAYLOAD, served ? std::move(*served) : archive.zip);
+  server.put(target, served ? std::move(*served) : archive.zip);
   server.publish(manifest);
 }
 

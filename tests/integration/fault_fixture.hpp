@@ -47,9 +47,9 @@ class Launcher {
   Launcher();
 
   // Publishes a signed manifest naming `archive` and serves `served` (the archive itself when absent)
-  // at PAYLOAD. `declared_size` replaces the size the manifest gives.
+  // at `target`. `declared_size` replaces the size the manifest gives.
   void publish(const ClientArchive& archive, std::optional<std::string> served = std::nullopt,
-               std::optional<std::uint64_t> declared_size = std::nullopt);
+               std::optional<std::uint64_t> declared_size = std::nullopt, const std::string& target = PAYLOAD);
 
   BridgeDriver::Env env() const;
   std::unique_ptr<BridgeDriver> start() const;

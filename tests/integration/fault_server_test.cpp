@@ -42,14 +42,15 @@ std::vector<std::string> temporary_folders(const fs::path& data) {
   return out;
 }
 
-// A launcher with version 1.0.0 installed, about to be offered 2.0.0.
+// A launcher with version 1.0.0 installed, about to be offered 2.0.0. The old client comes from
+// another address, so that the requests for PAYLOAD are those of the release.
 struct Installed {
   Launcher launcher;
   ClientArchive old_client = make_client_archive("1.0.0", 4096, 1);
   ClientArchive release = make_client_archive("2.0.0", PAYLOAD_BYTES, 2);
 
   Installed() {
-    launcher.publish(old_client);
+    launcher.publish(old_client, std::nullopt, std::nullopt, "/files/old-client.zip");
     const auto answer = launcher.play();
     EXPECT_TRUE(answer.ok) << answer.value;
     EXPECT_TRUE(holds_client(launcher.client(), old_client));
@@ -62,6 +63,7 @@ struct BrokenOnce {
   const char* name;
   bool reset;  // reset the connection rather than close it
 };
+void PrintTo(const BrokenOnce& c, std::ostream* os) { *os << c.name; }
 
 class BrokenTransfer : public ::testing::TestWithParam<BrokenOnce> {};
 
@@ -176,6 +178,8 @@ const WrongPayload WRONG_PAYLOADS[] = {
        return integrity_error(z, flip_bit(z.substr(0, z.size() / 2), 100) + z.substr(z.size() / 2));
      }},
 };
+
+void PrintTo(const WrongPayload& c, std::ostream* os) { *os << c.name; }
 
 class WrongPayloadTest : public ::testing::TestWithParam<WrongPayload> {};
 
