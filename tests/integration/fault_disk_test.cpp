@@ -51,16 +51,6 @@ class SmallDisk {
   std::string error_;
 };
 
-std::string last_range(const ReleaseServer& server) {
-  const auto seen = server.requests();
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-    if (it->target != Launcher::PAYLOAD) continue;
-    const auto range = it->headers.find("range");
-    return range == it->headers.end() ? "" : range->second;
-  }
-  return "(no request)";
-}
-
 constexpr std::uint64_t MiB = 1 << 20;
 
 TEST(FullDisk, DownloadsFolderRunsOutTheClientStaysAndTheNextPlayResumes) {
@@ -86,7 +76,7 @@ TEST(FullDisk, DownloadsFolderRunsOutTheClientStaysAndTheNextPlayResumes) {
   ASSERT_TRUE(disk.grow(16 * MiB));
   const auto answer = launcher.play();
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(last_range(launcher.server), fmt::format("bytes={}-", kept.size()));
+  EXPECT_EQ(launcher.last_range(), fmt::format("bytes={}-", kept.size()));
   EXPECT_TRUE(holds_client(launcher.client(), release));
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
 }

@@ -102,6 +102,24 @@ fs::path Launcher::partial_path(const std::string& version) const {
   return fs::path(archive_path(version).string() + ".partial");
 }
 
+std::vector<SeenRequest> Launcher::payload_requests() const {
+  std::vector<SeenRequest> out;
+  for (auto& request : server.requests()) {
+    if (request.target == PAYLOAD) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+std::string Launcher::last_range() const {
+  const auto seen = payload_requests();
+  return seen.empty() ? "(no request)" : range_of(seen.back());
+}
+
+std::string range_of(const SeenRequest& request) {
+  const auto it = request.headers.find("range");
+  return it == request.headers.end() ? "" : it->second;
+}
+
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;

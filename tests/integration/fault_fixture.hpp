@@ -56,6 +56,10 @@ class Launcher {
   // One PLAY's first step in a fresh driver: download_client, then the driver's input is closed.
   BridgeDriver::Answer play() const;
 
+  // The requests for PAYLOAD so far, and the Range header of the last one ("" without one).
+  std::vector<SeenRequest> payload_requests() const;
+  std::string last_range() const;
+
   std::filesystem::path data() const { return root_ / "data"; }
   std::filesystem::path client() const { return data() / "client"; }
   std::filesystem::path downloads() const { return data() / "downloads"; }
@@ -71,6 +75,9 @@ class Launcher {
 
 // The client folder holds `archive`'s version whole: its files and nothing else, with both records.
 ::testing::AssertionResult holds_client(const std::filesystem::path& client, const ClientArchive& archive);
+
+// The Range header of a request; "" when it had none.
+std::string range_of(const SeenRequest& request);
 
 // Names in `folder` (not recursive), sorted; empty when it does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);

@@ -29,17 +29,6 @@ std::uint64_t length_or_zero(const fs::path& path) {
   return ec ? 0 : size;
 }
 
-// The Range header of the last request for `target`; empty when it had none.
-std::string last_request_range(const ReleaseServer& server, const std::string& target) {
-  const auto seen = server.requests();
-  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
-    if (it->target != target) continue;
-    const auto range = it->headers.find("range");
-    return range == it->headers.end() ? "" : range->second;
-  }
-  return "(no request)";
-}
-
 TEST(DownloadCrash, TwentyKillsMidBodyThenThePlayInstallsTheReleasedClient) {
   constexpr std::uint64_t SEED = 20261214;
   constexpr int KILLS = 20;
@@ -81,11 +70,11 @@ TEST(DownloadCrash, TwentyKillsMidBodyThenThePlayInstallsTheReleasedClient) {
 
     if (on_disk > 0) {
       // A resumption: an open-ended range from the partial file's length, and progress counted from it.
-      EXPECT_EQ(last_request_range(launcher.server, Launcher::PAYLOAD), fmt::format("bytes={}-", on_disk));
+      EXPECT_EQ(launcher.last_range(), fmt::format("bytes={}-", on_disk));
       EXPECT_GT(first.bytes_done, on_disk);
       ++resumed;
     } else {
-      EXPECT_EQ(last_request_range(launcher.server, Launcher::PAYLOAD), "");
+      EXPECT_EQ(launcher.last_range(), "");
     }
     EXPECT_LE(length_or_zero(partial), kill_at);
     EXPECT_FALSE(fs::exists(launcher.client() / "install.json"));
@@ -104,7 +93,7 @@ TEST(DownloadCrash, TwentyKillsMidBodyThenThePlayInstallsTheReleasedClient) {
   EXPECT_EQ(done.bytes_done, size);
   EXPECT_EQ(done.bytes_total, size);
   if (on_disk > 0) {
-    EXPECT_EQ(last_request_range(launcher.server, Launcher::PAYLOAD), fmt::format("bytes={}-", on_disk));
+    EXPECT_EQ(launcher.last_range(), fmt::format("bytes={}-", on_disk));
   }
   EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), static_cast<std::size_t>(KILLS + 1));
 

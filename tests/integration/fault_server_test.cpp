@@ -21,18 +21,6 @@ constexpr std::size_t PAYLOAD_BYTES = 1 << 20;
 
 std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
 
-std::vector<SeenRequest> payload_requests(const ReleaseServer& server) {
-  std::vector<SeenRequest> out;
-  for (auto& r : server.requests()) {
-    if (r.target == Launcher::PAYLOAD) out.push_back(r);
-  }
-  return out;
-}
-
-std::string range_of(const SeenRequest& request) {
-  const auto it = request.headers.find("range");
-  return it == request.headers.end() ? "" : it->second;
-}
 
 std::vector<std::string> temporary_folders(const fs::path& data) {
   std::vector<std::string> out;
@@ -84,7 +72,7 @@ TEST_P(BrokenTransfer, IsResumedWithinTheSamePlay) {
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
 
   // The second attempt asked only for what the first did not bring.
-  const auto requests = payload_requests(launcher.server);
+  const auto requests = launcher.payload_requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(range_of(requests[0]), "");
   unsigned long long from = 0;
@@ -112,7 +100,7 @@ TEST(BrokenTransferEveryTime, FailsAfterFiveAttemptsKeepsEveryByteAndTheNextPlay
                                       "before the body was complete",
                                       launcher.server.url(Launcher::PAYLOAD)));
   // Each attempt resumed where the one before it stopped.
-  const auto requests = payload_requests(launcher.server);
+  const auto requests = launcher.payload_requests();
   ASSERT_EQ(requests.size(), 5u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(range_of(requests[i]), i == 0 ? "" : fmt::format("bytes={}-", i * STEP)) << "attempt " << i + 1;
@@ -124,7 +112,7 @@ TEST(BrokenTransferEveryTime, FailsAfterFiveAttemptsKeepsEveryByteAndTheNextPlay
   launcher.server.clear_faults();
   const auto answer = launcher.play();
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(range_of(payload_requests(launcher.server).back()), fmt::format("bytes={}-", 5 * STEP));
+  EXPECT_EQ(launcher.last_range(), fmt::format("bytes={}-", 5 * STEP));
   EXPECT_TRUE(holds_client(launcher.client(), world.release));
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
 }
@@ -197,7 +185,7 @@ TEST_P(WrongPayloadTest, IsNeverInstalledIsRemovedAndTheNextPlayWithTheRightByte
   const auto failed = launcher.play();
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value, c.error(zip, served));
-  EXPECT_EQ(payload_requests(launcher.server).size(), 1u) << "a wrong payload is not fetched again";
+  EXPECT_EQ(launcher.payload_requests().size(), 1u) << "a wrong payload is not fetched again";
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
   EXPECT_EQ(temporary_folders(launcher.data()), std::vector<std::string>{});
   EXPECT_TRUE(holds_client(launcher.client(), world.old_client));
@@ -205,7 +193,7 @@ TEST_P(WrongPayloadTest, IsNeverInstalledIsRemovedAndTheNextPlayWithTheRightByte
   launcher.publish(world.release);
   const auto answer = launcher.play();
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(range_of(payload_requests(launcher.server).back()), "") << "the removed file is fetched whole";
+  EXPECT_EQ(launcher.last_range(), "") << "the removed file is fetched whole";
   EXPECT_TRUE(holds_client(launcher.client(), world.release));
 }
 
