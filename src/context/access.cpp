@@ -46,7 +46,9 @@ bool class_matches(std::string_view body, unsigned char c) {
 }
 
 // Of a member named twice the later value wins, as in every map the program reads.
-const json::Value* member(const json::Value& object, std::string_view key) { return shell::find_arg(object, key); }
+const json::Value* member(const json::Value& object, std::string_view key) {
+  return shell::find_arg(object, key);
+}
 
 Result<std::vector<std::string>> read_string_list(const json::Value& value) {
   if (value.kind != json::Kind::Array) return json::invalid_type(value, "a sequence");
@@ -79,7 +81,8 @@ Result<Capability> read_capability(std::string_view text) {
     };
   };
   const json::Field fields[] = {
-      {"identifier", true, [](const json::Value& v) -> Status {
+      {"identifier", true,
+       [](const json::Value& v) -> Status {
          auto s = json::read_string(v);
          return s ? Status{} : s.failure();
        }},
@@ -95,7 +98,8 @@ Result<Capability> read_capability(std::string_view text) {
       {"webviews", false, list(cap.webviews)},
       {"permissions", true, list(cap.permissions)},
   };
-  if (auto st = json::read_record(*parsed, "Capability", fields); !st) return fail("capability: " + st.error());
+  if (auto st = json::read_record(*parsed, "Capability", fields); !st)
+    return fail("capability: " + st.error());
   return cap;
 }
 
@@ -173,7 +177,8 @@ Result<Glob> compile_glob(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '[') continue;
     const std::size_t end = class_end(pattern, i);
-    if (end == std::string_view::npos) return fail(fmt::format("invalid pattern `{}`: unclosed character class", pattern));
+    if (end == std::string_view::npos)
+      return fail(fmt::format("invalid pattern `{}`: unclosed character class", pattern));
     i = end;
   }
   return Glob{std::string(pattern)};

@@ -58,7 +58,9 @@ std::string status_json(const StatusSnapshot& snapshot) {
   }));
 }
 
-std::string get_status(AppState& state) { return status_json(status_snapshot(state)); }
+std::string get_status(AppState& state) {
+  return status_json(status_snapshot(state));
+}
 
 std::string log_optional(const std::optional<std::string>& value) {
   return value ? "Some(" + json::debug_quote(*value) + ")" : "None";
@@ -69,10 +71,10 @@ void append_status_log(AppState& state, const UpdateCheck& check) {
   std::string line = fmt::format(
       "launcher={} build={} manifest={} installed_client={} last_check={} generated={} launcher_update={} "
       "client_update={} target_launcher={} target_client={}\n",
-      s.launcher_version, s.build_version, log_optional(s.manifest_version), log_optional(s.installed_client_version),
-      log_optional(s.last_check), log_optional(s.generated_at), check.launcher_update_available,
-      check.client_update_available, log_optional(check.target_launcher_version),
-      log_optional(check.target_client_version));
+      s.launcher_version, s.build_version, log_optional(s.manifest_version),
+      log_optional(s.installed_client_version), log_optional(s.last_check), log_optional(s.generated_at),
+      check.launcher_update_available, check.client_update_available,
+      log_optional(check.target_launcher_version), log_optional(check.target_client_version));
 
   auto dir = data_dir();
   if (!dir) return;

@@ -14,11 +14,20 @@ namespace {
 const char* const NOT_AVAILABLE = "not available in this build";
 }
 
-Result<std::string> check_for_updates(AppState&) { return fail(NOT_AVAILABLE); }
-Status download_client(shell::AppHandle&, AppState&) { return fail(NOT_AVAILABLE); }
-Status apply_launcher_update(AppState&, shell::AppHandle&) { return fail(NOT_AVAILABLE); }
-Status launch_game(const std::optional<std::string>&, const std::optional<std::string>&) { return fail(NOT_AVAILABLE); }
-std::string get_player_status() { return R"({"key_configured":false,"display_name":null})"; }
-Result<std::string> save_player_config(const std::string&, const std::string&) { return fail(NOT_AVAILABLE); }
+Status download_client(shell::AppHandle&, AppState&) {
+  return fail(NOT_AVAILABLE);
+}
+Status apply_launcher_update(AppState&, shell::AppHandle&) {
+  return fail(NOT_AVAILABLE);
+}
+Status launch_game(const std::optional<std::string>&, const std::optional<std::string>&) {
+  return fail(NOT_AVAILABLE);
+}
+std::string get_player_status() {
+  return R"({"key_configured":false,"display_name":null})";
+}
+Result<std::string> save_player_config(const std::string&, const std::string&) {
+  return fail(NOT_AVAILABLE);
+}
 
 }  // namespace vq

@@ -10,8 +10,8 @@ namespace {
 
 using test::BridgeDriver;
 
-const char* const kSeven[] = {"get_status",      "check_for_updates", "apply_launcher_update", "download_client",
-                              "launch_game",     "get_player_status", "save_player_config"};
+const char* const kSeven[] = {"get_status",  "check_for_updates", "apply_launcher_update", "download_client",
+                              "launch_game", "get_player_status", "save_player_config"};
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -27,6 +27,31 @@ class DriverTest : public ::testing::Test {
   test::TempDir home_;
 };
 
+TEST_F(DriverTest, FirstStatusOnAFreshDataFolder) {
+  BridgeDriver d(env());
+  auto a = d.call("get_status");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value,
+            R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
+            R"("installed_client_version":null,"last_check":null,"generated_at":null,"playable":false})");
+  ASSERT_TRUE(std::filesystem::is_directory(data() / "client"));
+  EXPECT_TRUE(std::filesystem::is_empty(data() / "client"));
+  d.close_input();
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST_F(DriverTest, AHandMadeInstallIsPlayable) {
+  test::write_file(data() / "client" / "version.txt", "1.4.0\n");
+  test::write_file(data() / "client" / "install.json",
+                   R"({"version":"1.4.0","executable":"game.exe","platform":"windows-x86_64"})");
+  test::write_file(data() / "client" / "game.exe", "program");
+  BridgeDriver d(env());
+  auto a = d.call("get_status");
+  EXPECT_EQ(a.value,
+            R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
+            R"("installed_client_version":"1.4.0","last_check":null,"generated_at":null,"playable":true})");
+}
+
 TEST_F(DriverTest, OnlyExactNamesReachTheProgram) {
   BridgeDriver d(env());
   for (const char* name : {"Get_status", "GET_STATUS", "get_status ", "get_statu", "save_player_confi",
@@ -41,11 +66,13 @@ TEST_F(DriverTest, ArgumentsAreCheckedBeforeTheBody) {
   BridgeDriver d(env());
   auto missing = d.call("save_player_config", R"({"gameKey":"VQ-ABCD"})");
   EXPECT_EQ(missing.value,
-            "invalid args `displayName` for command `save_player_config`: command save_player_config missing required "
+            "invalid args `displayName` for command `save_player_config`: command save_player_config missing "
+            "required "
             "key displayName");
   auto number = d.call("save_player_config", R"({"gameKey":5})");
   EXPECT_EQ(number.value,
-            "invalid args `gameKey` for command `save_player_config`: invalid type: integer `5`, expected a string");
+            "invalid args `gameKey` for command `save_player_config`: invalid type: integer `5`, expected a "
+            "string");
   EXPECT_FALSE(std::filesystem::exists(data() / "player.json"));
 
   for (const char* args : {"{}", R"({"gameKey":null,"displayName":null})"}) {

@@ -1,109 +1,23 @@
 // The HTTP client against servers on 127.0.0.1: what reaches the callbacks, in which order, and the
 // texts of its failures.
 
-#include <arpa/inet.h>
+#include "platform/http/http.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/http/http.hpp"
+#include "support/release.hpp"
 
 namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP server that answers every connection with a script of its own, for the faults a real HTTP
-// server never makes on purpose: a reset in the middle of a body, a close, a silence.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, ScriptedServer& server)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error("scripted server: bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        workers_.emplace_back([this, fd] {
-          read_request_head(fd);
-          script_(fd, *this);
-          ::close(fd);
-        });
-      }
-    });
-  }
-
-  ~ScriptedServer() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    released_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    for (auto& w : workers_) w.join();
-  }
-
-  std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-  // Waits until the server is torn down: a peer that never answers.
-  void stall() {
-    std::unique_lock lock(mutex_);
-    released_.wait(lock, [this] { return stopping_; });
-  }
-
-  static void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Ends the connection with a reset instead of an orderly close.
-  static void reset(int fd) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
-
- private:
-  static void read_request_head(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool stopping_ = false;
-};
 
 // A cpp-httplib server on a port of the system's choosing, running until the end of the scope.
 class LocalServer {
@@ -151,7 +65,8 @@ Trace run(const Client& client, const Request& request, Next at_head = Next::Con
   return t;
 }
 
-ClientOptions options_with(std::string user_agent, std::optional<std::chrono::milliseconds> total = std::nullopt) {
+ClientOptions options_with(std::string user_agent,
+                           std::optional<std::chrono::milliseconds> total = std::nullopt) {
   ClientOptions options;
   options.user_agent = std::move(user_agent);
   options.total_timeout = total;
@@ -168,7 +83,8 @@ Trace get(const std::string& url, std::optional<std::chrono::milliseconds> total
 TEST(HttpClient, HeadComesOnceBeforeTheBody) {
   const std::string big(100000, 'x');
   LocalServer server([&](httplib::Server& s) {
-    s.Get("/fixed", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+    s.Get("/fixed",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
     s.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
         sink.write(big.data(), big.size());
@@ -195,11 +111,9 @@ TEST(HttpClient, HeadComesOnceBeforeTheBody) {
     std::string body;
   };
   const Case cases[] = {
-      {"/fixed", 200, big.size(), big},
-      {"/chunked", 200, std::nullopt, big},
-      {"/empty", 204, 0, ""},
-      {"/missing", 404, 4, "gone"},
-      {"/hop10", 200, big.size(), big},  // ten redirects are followed; only the final head is seen
+      {"/fixed", 200, big.size(), big}, {"/chunked", 200, std::nullopt, big}, {"/empty", 204, 0, ""},
+      {"/missing", 404, 4, "gone"},     {"/hop10", 200, big.size(), big},  // ten redirects are followed; only
+                                                                           // the final head is seen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -215,7 +129,8 @@ TEST(HttpClient, HeadComesOnceBeforeTheBody) {
   }
 
   const Trace loop = get(server.url("/hop11"));
-  EXPECT_EQ(loop.status.error(), "error following redirect for url (" + server.url("/hop11") + "): too many redirects");
+  EXPECT_EQ(loop.status.error(),
+            "error following redirect for url (" + server.url("/hop11") + "): too many redirects");
   EXPECT_TRUE(loop.events.empty());
 }
 
@@ -233,8 +148,10 @@ TEST(HttpClient, SendsItsHeadersAndBodyAndDecodesNothing) {
   });
   auto client = Client::build(options_with("vantor-test/2"));
   ASSERT_TRUE(client.ok());
-  const Trace t = run(*client, Request{"POST", server.url("/mint"),
-                                        {{"X-API-Key", "k-1"}, {"Content-Type", "application/json"}}, R"({"a":1})"});
+  const Trace t = run(*client, Request{"POST",
+                                       server.url("/mint"),
+                                       {{"X-API-Key", "k-1"}, {"Content-Type", "application/json"}},
+                                       R"({"a":1})"});
   ASSERT_TRUE(t.status.ok()) << t.status.error();
   EXPECT_EQ(t.body, gzip_bytes);
   auto header = [&](const char* name) {
@@ -253,7 +170,8 @@ TEST(HttpClient, StopsWithoutReadingTheRest) {
   LocalServer server([&](httplib::Server& s) {
     s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(
-          std::uint64_t(1) << 40, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          std::uint64_t(1) << 40, "application/octet-stream",
+          [&](std::size_t, std::size_t, httplib::DataSink& sink) {
             static const std::string block(65536, 'z');
             return sink.write(block.data(), block.size());
           },
@@ -280,57 +198,60 @@ TEST(HttpClient, StopsWithoutReadingTheRest) {
 }
 
 TEST(HttpClient, FailuresNameTheirKindAndCause) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  test::ReleaseServer server;
   const std::string part(20000, 'p');
-  ScriptedServer silent([](int, ScriptedServer& s) { s.stall(); });
-  ScriptedServer stalls_in_body([&](int fd, ScriptedServer& s) {
-    ScriptedServer::send_all(fd, head + part);
-    s.stall();
-  });
-  ScriptedServer resets_in_body([&](int fd, ScriptedServer&) {
-    ScriptedServer::send_all(fd, head + part);
-    std::this_thread::sleep_for(50ms);
-    ScriptedServer::reset(fd);
-  });
-  ScriptedServer closes_in_body([&](int fd, ScriptedServer&) { ScriptedServer::send_all(fd, head + part); });
-  ScriptedServer closes_at_once([](int, ScriptedServer&) {});
-  ScriptedServer resets_at_once([](int fd, ScriptedServer&) { ScriptedServer::reset(fd); });
-
-  // A port nobody listens on: bound by the system, then given back.
-  std::string refused_url;
-  {
-    ScriptedServer gone([](int, ScriptedServer&) {});
-    refused_url = gone.url();
-  }
+  server.put("/file", part + std::string(80000, 'q'));
+  // A port nobody listens on: chosen by the system, then given back.
+  const std::string refused_url = test::ReleaseServer().url("/file");
 
   struct Case {
     std::string name;
-    std::string url;
+    test::Fault fault;
     std::string kind;
     std::string cause;
     bool head;
   };
+  const auto fault = [](auto&& set) {
+    test::Fault f;
+    set(f);
+    return f;
+  };
   const std::string sending = "error sending request";
   const std::string body = "error reading response body";
   const Case cases[] = {
-      {"refused", refused_url, sending, "connection refused", false},
-      {"silent", silent.url(), sending, "operation timeout", false},
-      {"stall in body", stalls_in_body.url(), body, "operation timeout", true},
-      {"reset in body", resets_in_body.url(), body, "connection reset", true},
-      {"close in body", closes_in_body.url(), body, "connection closed before the body was complete", true},
-      {"close at once", closes_at_once.url(), sending, "connection closed before a response was received", false},
-      {"reset at once", resets_at_once.url(), sending, "connection reset", false},
+      {"silent", fault([](auto& f) { f.stall = true; }), sending, "operation timeout", false},
+      {"stall in body", fault([&](auto& f) {
+         f.stall = true;
+         f.drop_after = part.size();
+       }),
+       body, "operation timeout", true},
+      {"reset in body", fault([&](auto& f) {
+         f.reset = true;
+         f.drop_after = part.size();
+       }),
+       body, "connection reset", true},
+      {"close in body", fault([&](auto& f) { f.drop_after = part.size(); }), body,
+       "connection closed before the body was complete", true},
+      {"close at once", fault([](auto& f) { f.hang_up = true; }), sending,
+       "connection closed before a response was received", false},
+      {"reset at once", fault([](auto& f) {
+         f.hang_up = true;
+         f.reset = true;
+       }),
+       sending, "connection reset", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Trace t = get(c.url, 500ms);
-    EXPECT_EQ(t.status.error(), c.kind + " for url (" + c.url + "): " + c.cause);
+    server.set_fault("/file", c.fault);
+    const Trace t = get(server.url("/file"), 500ms);
+    EXPECT_EQ(t.status.error(), c.kind + " for url (" + server.url("/file") + "): " + c.cause);
     EXPECT_EQ(!t.heads.empty(), c.head);
     if (c.head) {
       EXPECT_EQ(t.body.substr(0, part.size()), part);
     }
   }
-
+  const Trace refused = get(refused_url, 500ms);
+  EXPECT_EQ(refused.status.error(), sending + " for url (" + refused_url + "): connection refused");
 }
 
 TEST(HttpClient, UnusableRequestsAreBuilderErrors) {
@@ -367,8 +288,10 @@ TEST(HttpClient, UnusableRequestsAreBuilderErrors) {
 TEST(HttpStatusText, ReasonPhrasesAndRefusedStatuses) {
   EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
   EXPECT_EQ(reason_phrase(599), "<unknown status code>");
-  EXPECT_EQ(status_error_text(404, "http://h/m.json"), "HTTP status client error (404 Not Found) for url (http://h/m.json)");
-  EXPECT_EQ(status_error_text(503, "http://h/m"), "HTTP status server error (503 Service Unavailable) for url (http://h/m)");
+  EXPECT_EQ(status_error_text(404, "http://h/m.json"),
+            "HTTP status client error (404 Not Found) for url (http://h/m.json)");
+  EXPECT_EQ(status_error_text(503, "http://h/m"),
+            "HTTP status server error (503 Service Unavailable) for url (http://h/m)");
   EXPECT_EQ(status_error_text(499, "u"), "HTTP status client error (499 <unknown status code>) for url (u)");
 }
 

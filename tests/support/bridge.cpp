@@ -28,11 +28,17 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return nullptr;
 }
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
-BridgeDriver::BridgeDriver(Env env, std::chrono::milliseconds timeout) : timeout_(timeout) {
+BridgeDriver::BridgeDriver(Env env, std::chrono::milliseconds timeout)
+    : BridgeDriver(std::move(env), {VQ_BRIDGE_DRIVER}, timeout) {}
+
+BridgeDriver::BridgeDriver(Env env, std::vector<std::string> command, std::chrono::milliseconds timeout)
+    : timeout_(timeout) {
   // A driver that died must show up as a failed write, not end the test process.
   ::signal(SIGPIPE, SIG_IGN);
   for (const char* inherited : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -53,9 +59,10 @@ BridgeDriver::BridgeDriver(Env env, std::chrono::milliseconds timeout) : timeout
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  char program[] = VQ_BRIDGE_DRIVER;
-  char* argv[] = {program, nullptr};
-  const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -67,7 +74,7 @@ BridgeDriver::BridgeDriver(Env env, std::chrono::milliseconds timeout) : timeout
     ::close(in_);
     ::close(out_);
     ::close(err_);
-    throw std::runtime_error(std::string("cannot start " VQ_BRIDGE_DRIVER ": ") + std::strerror(rc));
+    throw std::runtime_error("cannot start " + command[0] + ": " + std::strerror(rc));
   }
   out_thread_ = std::thread([this] { read_stdout(); });
   err_thread_ = std::thread([this] { read_stderr(); });
@@ -86,7 +93,8 @@ BridgeDriver::~BridgeDriver() {
   ::close(err_);
 }
 
-std::uint64_t BridgeDriver::send(std::string_view cmd, std::string_view args_json, std::string_view extra_members) {
+std::uint64_t BridgeDriver::send(std::string_view cmd, std::string_view args_json,
+                                 std::string_view extra_members) {
   const std::uint64_t id = next_id_++;
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::quote(cmd) + ",\"args\":";
   line += args_json;

@@ -54,6 +54,8 @@ class BridgeDriver {
   };
 
   explicit BridgeDriver(Env env, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Another program that writes lines (a window harness): `command` is its path and its arguments.
+  BridgeDriver(Env env, std::vector<std::string> command, std::chrono::milliseconds timeout);
   ~BridgeDriver();
   BridgeDriver(const BridgeDriver&) = delete;
   BridgeDriver& operator=(const BridgeDriver&) = delete;
@@ -61,7 +63,8 @@ class BridgeDriver {
   // Sends {"id":N,"cmd":CMD,"args":ARGS[,EXTRA]} with the next id (1, 2, …) and returns the id.
   // `args_json` is a JSON value as text; `extra_members` is raw JSON members added to the request, for
   // example R"("origin":"remote")" or R"("window":"Main")".
-  std::uint64_t send(std::string_view cmd, std::string_view args_json = "{}", std::string_view extra_members = "");
+  std::uint64_t send(std::string_view cmd, std::string_view args_json = "{}",
+                     std::string_view extra_members = "");
   // Sends one line as it stands (a line feed is added).
   void send_line(std::string_view line);
 
@@ -109,7 +112,7 @@ class BridgeDriver {
   std::optional<int> exit_request_;
   std::vector<std::string> lines_;
   std::string stderr_;
-  bool out_done_ = false;          // the stdout reader saw the end or was drained after the exit
+  bool out_done_ = false;           // the stdout reader saw the end or was drained after the exit
   std::optional<int> exit_status_;  // set once reaped
   bool stop_ = false;
 

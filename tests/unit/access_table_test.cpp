@@ -11,14 +11,33 @@ namespace {
 // The commands the page may call, per plugin, in byte order: the binding content of the table.
 const std::vector<std::pair<std::string, std::vector<std::string>>> kGranted = {
     {"app",
-     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-      "ui_shell_version", "version"}},
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+      "supports_multiple_windows", "ui_shell_version", "version"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"path",
      {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
       "resolve_external_bin"}},
@@ -26,14 +45,16 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> kGranted = {
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_templated",
       "set_icon_with_as_template", "set_menu", "set_native_icon", "set_show_menu_on_left_click",
-      "set_show_menu_on_right_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible", "show_menu"}},
+      "set_show_menu_on_right_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible",
+      "show_menu"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-    {"window",
-     {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-      "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "scene_identifier", "theme", "title"}},
+    {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                "scale_factor",       "scene_identifier",   "theme",           "title"}},
 };
 
 const AccessTable& table() {
@@ -126,7 +147,7 @@ TEST(AccessTable, CheckHonoursDeniedRemoteAndProgramEntries) {
   shell::CallSource remote_page{false, "https://app.example.invalid/index.html", "main", "main"};
   shell::CallSource stranger{false, "https://other.invalid/", "main", "main"};
   EXPECT_TRUE(check_access(t, main_page, "plugin:a|x"));
-  EXPECT_TRUE(check_access(t, mainframe, "plugin:a|x"));  // "ma*" is a pattern
+  EXPECT_TRUE(check_access(t, mainframe, "plugin:a|x"));     // "ma*" is a pattern
   EXPECT_FALSE(check_access(t, remote_page, "plugin:a|x"));  // denied for that origin
   EXPECT_TRUE(check_access(t, remote_page, "get_status"));
   EXPECT_FALSE(check_access(t, stranger, "get_status"));
@@ -139,12 +160,24 @@ TEST(Glob, Matches) {
     const char* subject;
     bool matches;
   } cases[] = {
-      {"main", "main", true},      {"main", "Main", false},      {"main", "main ", false},
-      {"main", "mai", false},      {"m*", "main", true},         {"*n", "main", true},
-      {"m?in", "main", true},      {"m?in", "min", false},       {"[lm]ain", "main", true},
-      {"[!m]ain", "main", false},  {"[a-z]ain", "main", true},   {"[]]", "]", true},
-      {"*", "", true},             {"a*b*c", "aXbYbZc", true},   {"a*b*c", "aXbYbZ", false},
-      {"**", "anything", true},    {"", "", true},               {"", "x", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main ", false},
+      {"main", "mai", false},
+      {"m*", "main", true},
+      {"*n", "main", true},
+      {"m?in", "main", true},
+      {"m?in", "min", false},
+      {"[lm]ain", "main", true},
+      {"[!m]ain", "main", false},
+      {"[a-z]ain", "main", true},
+      {"[]]", "]", true},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"**", "anything", true},
+      {"", "", true},
+      {"", "x", false},
   };
   for (const auto& c : cases) {
     auto g = compile_glob(c.pattern);
@@ -155,7 +188,8 @@ TEST(Glob, Matches) {
 }
 
 TEST(AccessTable, BuildFailures) {
-  const std::string catalogue = R"({"core:x":{"sets":{"default":["allow-a"]},"permissions":{"allow-a":["a"]}}})";
+  const std::string catalogue =
+      R"({"core:x":{"sets":{"default":["allow-a"]},"permissions":{"allow-a":["a"]}}})";
   struct Case {
     std::string capability;
     std::string error_part;
@@ -173,8 +207,8 @@ TEST(AccessTable, BuildFailures) {
     ASSERT_FALSE(t) << c.capability;
     EXPECT_NE(t.error().find(c.error_part), std::string::npos) << t.error();
   }
-  auto ok = build_access_table(R"({"identifier":"c","local":true,"windows":["main"],"permissions":["core:x:default"]})",
-                               catalogue);
+  auto ok = build_access_table(
+      R"({"identifier":"c","local":true,"windows":["main"],"permissions":["core:x:default"]})", catalogue);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->allowed.count("plugin:x|a"), 1u);
 }

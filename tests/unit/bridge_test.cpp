@@ -33,7 +33,8 @@ class BridgeTest : public ::testing::Test {
     return b;
   }
 
-  AnswerSlot::Answer call(const std::string& name, std::string_view args, CallSource source = {}, int page = 1) {
+  AnswerSlot::Answer call(const std::string& name, std::string_view args, CallSource source = {},
+                          int page = 1) {
     AnswerSlot slot;
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed) << parsed.error();
@@ -102,14 +103,22 @@ TEST_F(BridgeTest, Refusals) {
     CallSource source;
     std::string error;
   } cases[] = {
-      {"plugin:event|listen", R"({"event":"a"})", {},
+      {"plugin:event|listen",
+       R"({"event":"a"})",
+       {},
        "invalid args `handler` for command `listen`: command listen missing required key handler"},
-      {"plugin:event|listen", R"({"event":1,"handler":1})", {},
+      {"plugin:event|listen",
+       R"({"event":1,"handler":1})",
+       {},
        "invalid args `event` for command `listen`: invalid type: integer `1`, expected a string"},
-      {"plugin:event|emit_to", R"({"event":"a"})", {},
+      {"plugin:event|emit_to",
+       R"({"event":"a"})",
+       {},
        "invalid args `target` for command `emit_to`: command emit_to missing required key target"},
       {"plugin:window|close", "{}", {}, "Command plugin:window|close not allowed by ACL"},
-      {"plugin:event|listen", R"({"event":"a","handler":1})", {true, "", "Main", "Main"},
+      {"plugin:event|listen",
+       R"({"event":"a","handler":1})",
+       {true, "", "Main", "Main"},
        "Command plugin:event|listen not allowed by ACL"},
       {"echo", "{}", {false, "https://x.invalid/", "main", "main"}, "Command echo not allowed by ACL"},
       {"plugin:window|title", "{}", {}, "Command plugin:window|title not found"},
@@ -153,7 +162,8 @@ TEST(Arguments, Reading) {
   EXPECT_EQ(optional_string_arg(args, "c", "s").value(), "x");
   EXPECT_EQ(optional_string_arg(args, "c", "i").error(),
             "invalid args `i` for command `c`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(string_arg(args, "c", "n").error(), "invalid args `n` for command `c`: invalid type: null, expected a string");
+  EXPECT_EQ(string_arg(args, "c", "n").error(),
+            "invalid args `n` for command `c`: invalid type: null, expected a string");
   EXPECT_EQ(string_arg(args, "c", "gone").error(),
             "invalid args `gone` for command `c`: command c missing required key gone");
   EXPECT_EQ(*u64_arg(args, "c", "i"), 5u);

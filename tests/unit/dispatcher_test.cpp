@@ -1,6 +1,7 @@
+#include "lib/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
-#include "lib/dispatcher.hpp"
 #include "support/fake_app.hpp"
 #include "support/support.hpp"
 
@@ -37,8 +38,8 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesMatchByteForByte) {
-  for (const char* name : {"Get_status", "get_status ", " get_status", "get_statu", "get_status\n", "GET_STATUS",
-                           "", "get_player_statuss", "plugin:event|listen"}) {
+  for (const char* name : {"Get_status", "get_status ", " get_status", "get_statu", "get_status\n",
+                           "GET_STATUS", "", "get_player_statuss", "plugin:event|listen"}) {
     AnswerSlot slot;
     EXPECT_FALSE(dispatch(name, "{}", slot)) << name;
     EXPECT_FALSE(slot.answered()) << name;
@@ -57,13 +58,16 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeTheBody) {
     std::string error;  // empty: the arguments pass and the body runs
   } cases[] = {
       {"save_player_config", R"({"gameKey":"k"})",
-       "invalid args `displayName` for command `save_player_config`: command save_player_config missing required key "
+       "invalid args `displayName` for command `save_player_config`: command save_player_config missing "
+       "required key "
        "displayName"},
       {"save_player_config", "{}",
-       "invalid args `gameKey` for command `save_player_config`: command save_player_config missing required key "
+       "invalid args `gameKey` for command `save_player_config`: command save_player_config missing required "
+       "key "
        "gameKey"},
       {"save_player_config", R"({"gameKey":5})",
-       "invalid args `gameKey` for command `save_player_config`: invalid type: integer `5`, expected a string"},
+       "invalid args `gameKey` for command `save_player_config`: invalid type: integer `5`, expected a "
+       "string"},
       {"save_player_config", R"({"displayName":[],"gameKey":null})",
        "invalid args `gameKey` for command `save_player_config`: invalid type: null, expected a string"},
       {"save_player_config", R"({"gameKey":"k","displayName":{"a":1}})",
@@ -71,7 +75,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeTheBody) {
       {"launch_game", R"({"gameKey":true,"displayName":5})",
        "invalid args `gameKey` for command `launch_game`: invalid type: boolean `true`, expected a string"},
       {"launch_game", R"({"displayName":1.5})",
-       "invalid args `displayName` for command `launch_game`: invalid type: floating point `1.5`, expected a string"},
+       "invalid args `displayName` for command `launch_game`: invalid type: floating point `1.5`, expected a "
+       "string"},
       {"launch_game", "{}", ""},
       {"launch_game", R"({"gameKey":null,"displayName":null})", ""},
       {"get_status", R"({"unexpected":1})", ""},
@@ -79,7 +84,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadInTableOrderBeforeTheBody) {
   for (const auto& c : cases) {
     auto answer = call(c.name, c.args);
     if (c.error.empty()) {
-      EXPECT_FALSE(answer.payload.starts_with("invalid args")) << c.name << " " << c.args << ": " << answer.payload;
+      EXPECT_FALSE(answer.payload.starts_with("invalid args"))
+          << c.name << " " << c.args << ": " << answer.payload;
     } else {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.payload, c.error) << c.args;

@@ -16,7 +16,9 @@ struct Responder::State {
   std::atomic<bool> answered{false};
 };
 
-Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
 
 void Responder::resolve(std::string json_value) {
   if (state_->answered.exchange(true)) return;
@@ -60,7 +62,8 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 namespace {
 
 // The member, or the missing-argument failure.
-Result<const json::Value*> required_arg(const json::Value& args, std::string_view command, std::string_view key) {
+Result<const json::Value*> required_arg(const json::Value& args, std::string_view command,
+                                        std::string_view key) {
   if (const json::Value* v = find_arg(args, key)) return v;
   return fail(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
 }
@@ -107,14 +110,15 @@ void Bridge::call(const CallSource& source, int page, const std::string& name, j
     return;
   }
   // A granted built-in command that this shell does not offer is as unknown as a misspelt name.
-  if (!name.starts_with("plugin:") && builder_.handler && builder_.handler(name, std::move(args), responder, app_)) {
+  if (!name.starts_with("plugin:") && builder_.handler &&
+      builder_.handler(name, std::move(args), responder, app_)) {
     return;
   }
   responder.reject(fmt::format("Command {} not found", name));
 }
 
-void Bridge::event_command(const CallSource& source, int page, const std::string& name, const json::Value& args,
-                           Responder& responder) {
+void Bridge::event_command(const CallSource& source, int page, const std::string& name,
+                           const json::Value& args, Responder& responder) {
   const std::string_view command = std::string_view(name).substr(std::string_view("plugin:event|").size());
   if (command == "listen") {
     auto event = string_arg(args, command, "event");
@@ -140,7 +144,8 @@ void Bridge::event_command(const CallSource& source, int page, const std::string
     }
     return responder.resolve("null");
   }
-  if (command != "emit" && command != "emit_to") return responder.reject(fmt::format("Command {} not found", name));
+  if (command != "emit" && command != "emit_to")
+    return responder.reject(fmt::format("Command {} not found", name));
 
   std::optional<std::string> target;
   if (command == "emit_to") {
@@ -171,7 +176,8 @@ void Bridge::deliver(const std::optional<std::string_view>& window_label, std::s
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : listeners_) {
-      if (l.event == event && (!window_label || l.window_label == *window_label)) targets.emplace_back(l.page, l.handler);
+      if (l.event == event && (!window_label || l.window_label == *window_label))
+        targets.emplace_back(l.page, l.handler);
     }
   }
   for (const auto& [page, handler] : targets) sink(page, handler, event, payload_json);

@@ -60,7 +60,8 @@ class Headless final : public Application, public AppHandle {
 
   int run() override {
     if (wake_[0] < 0) {
-      std::fputs(fmt::format("bridge-driver: cannot create wake pipe: {}\n", last_os_error_text()).c_str(), stderr);
+      std::fputs(fmt::format("bridge-driver: cannot create wake pipe: {}\n", last_os_error_text()).c_str(),
+                 stderr);
       return 101;
     }
     // A test that stops reading must not kill the driver in the middle of a command.
@@ -139,7 +140,9 @@ class Headless final : public Application, public AppHandle {
     write_all(out_, line);
   }
 
-  void complain(std::string_view what) { std::fputs(fmt::format("bridge-driver: {}\n", what).c_str(), stderr); }
+  void complain(std::string_view what) {
+    std::fputs(fmt::format("bridge-driver: {}\n", what).c_str(), stderr);
+  }
 
   void handle_line(std::string_view line) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
@@ -169,7 +172,8 @@ class Headless final : public Application, public AppHandle {
       }
       source.local = origin->text == "local";
     }
-    if (const json::Value* url = find_arg(*request, "url"); url && url->kind == json::Kind::String) source.url = url->text;
+    if (const json::Value* url = find_arg(*request, "url"); url && url->kind == json::Kind::String)
+      source.url = url->text;
     if (const json::Value* window = find_arg(*request, "window")) {
       if (window->kind != json::Kind::String) return responder.reject("window is a label");
       source.window_label = source.webview_label = window->text;
@@ -194,8 +198,8 @@ class Headless final : public Application, public AppHandle {
 
 }  // namespace
 
-std::unique_ptr<Application> make_headless(Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd,
-                                           int out_fd) {
+std::unique_ptr<Application> make_headless(Builder builder, std::unique_ptr<context::AccessTable> table,
+                                           int in_fd, int out_fd) {
   return std::make_unique<Headless>(std::move(builder), std::move(table), in_fd, out_fd);
 }
 

@@ -134,7 +134,8 @@ class Bridge {
   // the event plugin's commands (`listen`, `unlisten`, `emit`, `emit_to`), the program's handler, and
   // "Command {} not found" for the rest. `page` identifies the calling page for its listeners. It
   // never blocks: the program's commands run as tasks of their own.
-  void call(const CallSource& source, int page, const std::string& name, json::Value args, Responder responder);
+  void call(const CallSource& source, int page, const std::string& name, json::Value args,
+            Responder responder);
 
   // Delivers an event to every listener of `event` on every page through `sink`.
   void emit(std::string_view event, const std::string& payload_json, const EventSink& sink);
@@ -173,7 +174,7 @@ class Bridge {
 // to `out_fd` (the line protocol of the bridge driver). Every event the program emits is written once,
 // whether or not a listener asked for it. `run` ends at the end of input once every running call is
 // answered (exit code 0), or at an exit request with its code.
-std::unique_ptr<Application> make_headless(Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd,
-                                           int out_fd);
+std::unique_ptr<Application> make_headless(Builder builder, std::unique_ptr<context::AccessTable> table,
+                                           int in_fd, int out_fd);
 
 }  // namespace vq::shell

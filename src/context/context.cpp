@@ -1,0 +1,299 @@
+#include "context/context.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <new>
+
+#include "lib/constants.hpp"
+#include "platform/json/json.hpp"
+#include "platform/shell/global_api.hpp"
+
+// config/app.json, embedded by cmake/generate_app_config.cmake.
+extern const unsigned char vq_app_config[];
+extern const std::size_t vq_app_config_size;
+
+namespace vq::context {
+namespace {
+
+constexpr std::string_view kDescription = "Keeps the Vantor Quell client verified and up to date, and starts it.";
+constexpr std::string_view kPackageName = "vantor-quell-launcher";
+constexpr std::string_view kAuthors = "";
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Result<double> read_number(const json::Value& value) {
+  switch (value.kind) {
+    case json::Kind::Integer:
+      return value.negative ? double(value.i64) : double(value.u64);
+    case json::Kind::Float:
+      return value.f64;
+    default:
+      return json::invalid_type(value, "a number");
+  }
+}
+
+json::Field text_field(std::string_view name, std::string& out, bool required = true) {
+  return {name, required, [&out](const json::Value& v) -> Status {
+            auto s = json::read_string(v);
+            if (!s) return s.failure();
+            out = std::move(*s);
+            return {};
+          }};
+}
+
+json::Field optional_text_field(std::string_view name, std::optional<std::string>& out) {
+  return {name, false, [&out](const json::Value& v) -> Status {
+            auto s = json::read_optional_string(v);
+            if (!s) return s.failure();
+            out = std::move(*s);
+            return {};
+          }};
+}
+
+json::Field flag_field(std::string_view name, bool required, bool& out) {
+  return {name, required, [&out](const json::Value& v) -> Status {
+            auto b = json::read_bool(v);
+            if (!b) return b.failure();
+            out = *b;
+            return {};
+          }};
+}
+
+json::Field number_field(std::string_view name, double& out) {
+  return {name, false, [&out](const json::Value& v) -> Status {
+            auto n = read_number(v);
+            if (!n) return n.failure();
+            out = *n;
+            return {};
+          }};
+}
+
+json::Field optional_number_field(std::string_view name, std::optional<double>& out) {
+  return {name, false, [&out](const json::Value& v) -> Status {
+            if (v.kind == json::Kind::Null) return {};
+            auto n = read_number(v);
+            if (!n) return n.failure();
+            out = *n;
+            return {};
+          }};
+}
+
+Status read_window(const json::Value& value, WindowSettings& w) {
+  const json::Field fields[] = {
+      text_field("label", w.label),
+      text_field("url", w.url, false),
+      text_field("title", w.title, false),
+      number_field("width", w.width),
+      number_field("height", w.height),
+      optional_number_field("minWidth", w.min_width),
+      optional_number_field("minHeight", w.min_height),
+      optional_number_field("maxWidth", w.max_width),
+      optional_number_field("maxHeight", w.max_height),
+      optional_number_field("x", w.x),
+      optional_number_field("y", w.y),
+      flag_field("center", false, w.center),
+      flag_field("resizable", false, w.resizable),
+  };
+  return json::read_record(value, "WindowSettings", fields);
+}
+
+Status read_string_list(const json::Value& value, std::vector<std::string>& out) {
+  if (value.kind != json::Kind::Array) return json::invalid_type(value, "a sequence");
+  for (const auto& item : value.items) {
+    auto s = json::read_string(item);
+    if (!s) return s.failure();
+    out.push_back(std::move(*s));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+  const auto bad = [&](std::string_view why) { return fail(fmt::format("invalid url `{}`: {}", text, why)); };
+  const std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return bad("relative URL without a base");
+  Url url;
+  url.scheme = std::string(text.substr(0, colon));
+  if (!(url.scheme[0] >= 'a' && url.scheme[0] <= 'z') ||
+      url.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos) {
+    return bad("invalid scheme");
+  }
+  std::string_view rest = text.substr(colon + 3);
+  const std::size_t path_at = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_at);
+  url.path = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  if (!url.path.starts_with("/")) url.path = std::string("/").append(url.path);
+  if (authority.find('@') != std::string_view::npos) return bad("user information is not taken");
+  if (const std::size_t port_at = authority.rfind(':'); port_at != std::string_view::npos && authority.back() != ']') {
+    const std::string_view port = authority.substr(port_at + 1);
+    unsigned value = 0;
+    if (!is_digits(port) || std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc() ||
+        value > 65535) {
+      return bad("invalid port number");
+    }
+    url.port = static_cast<std::uint16_t>(value);
+    authority = authority.substr(0, port_at);
+  }
+  if (authority.empty()) return bad("empty host");
+  if (authority.find_first_of(" \t\r\n<>\\^`{|}%") != std::string_view::npos) return bad("invalid host character");
+  url.host = std::string(authority);
+  return url;
+}
+
+Result<SemVer> parse_semver(std::string_view text) {
+  const auto bad = [&] { return fail(fmt::format("unexpected version `{}`", text)); };
+  SemVer v;
+  std::string_view core = text;
+  if (const std::size_t plus = core.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(core.substr(plus + 1));
+    core = core.substr(0, plus);
+    if (v.build.empty()) return bad();
+  }
+  if (const std::size_t dash = core.find('-'); dash != std::string_view::npos) {
+    v.pre = std::string(core.substr(dash + 1));
+    core = core.substr(0, dash);
+    if (v.pre.empty()) return bad();
+  }
+  // Identifiers of the pre-release and build parts: dot-separated, non-empty, [0-9A-Za-z-]; numeric
+  // pre-release identifiers carry no leading zero.
+  const auto identifiers_ok = [](std::string_view part, bool numeric_rule) {
+    if (part.empty()) return true;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t dot = part.find('.', start);
+      const std::string_view id = part.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      if (id.empty() ||
+          id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") != std::string_view::npos) {
+        return false;
+      }
+      if (numeric_rule && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
+  };
+  if (!identifiers_ok(v.pre, true) || !identifiers_ok(v.build, false)) return bad();
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? core.find('.') : core.size();
+    if (dot == std::string_view::npos) return bad();
+    const std::string_view number = core.substr(0, dot);
+    if (!is_digits(number) || (number.size() > 1 && number[0] == '0') ||
+        std::from_chars(number.data(), number.data() + number.size(), *parts[i]).ec != std::errc()) {
+      return bad();
+    }
+    core = i < 2 ? core.substr(dot + 1) : std::string_view();
+  }
+  return v;
+}
+
+Result<AppConfig> read_app_config(std::string_view json_text) {
+  auto doc = json::parse(json_text);
+  if (!doc) return fail("app configuration: " + doc.error());
+  AppConfig config;
+  std::string development_url;
+  const json::Field fields[] = {
+      text_field("product_name", config.product_name),
+      text_field("version", config.version),
+      text_field("identifier", config.identifier),
+      text_field("development_url", development_url),
+      text_field("page_folder", config.page_folder),
+      {"windows", true,
+       [&config](const json::Value& v) -> Status {
+         if (v.kind != json::Kind::Array) return json::invalid_type(v, "a sequence");
+         for (const auto& item : v.items) {
+           WindowSettings w;
+           if (auto s = read_window(item, w); !s) return s;
+           config.windows.push_back(std::move(w));
+         }
+         return {};
+       }},
+      flag_field("global_api", false, config.global_api),
+      optional_text_field("content_security_policy", config.security.content_security_policy),
+      optional_text_field("development_content_security_policy", config.security.development_content_security_policy),
+      flag_field("isolation", false, config.security.isolation),
+      flag_field("asset_protocol", false, config.security.asset_protocol),
+      {"bundle_icons", false, [&config](const json::Value& v) { return read_string_list(v, config.bundle_icons); }},
+      {"plugins", false,
+       [&config](const json::Value& v) {
+         return json::read_map(v, [&config](const std::string& key, const json::Value& value) -> Status {
+           config.plugins[key] = json::write(value);
+           return {};
+         });
+       }},
+  };
+  if (auto s = json::read_record(*doc, "AppConfig", fields); !s) return fail("app configuration: " + s.error());
+  // The development URL must parse; with the built-in configuration it always does.
+  auto url = parse_url(development_url);
+  if (!url) return url.failure();
+  config.development_url = std::move(*url);
+  return config;
+}
+
+Result<Context> build_context(PageAssets assets) {
+  auto config = read_app_config(
+      std::string_view(reinterpret_cast<const char*>(vq_app_config), vq_app_config_size));
+  if (!config) return config.failure();
+  Context context;
+  context.config = std::move(*config);
+  context.assets = make_asset_source(assets);
+  context.default_window_icon = load_default_window_icon();
+
+  auto version = parse_semver(LAUNCHER_VERSION);
+  if (!version) return version.failure();
+  context.package_info = ProductInfo{context.config.product_name, std::move(*version), kAuthors, kDescription,
+                                     kPackageName};
+
+  auto table = build_access_table();
+  if (!table) return table.failure();
+  context.access_table = std::move(*table);
+  context.global_api_scripts = {shell::global_api_script()};
+  return context;
+}
+
+Result<Context> context_thread_body(PageAssets assets) {
+  try {
+    return build_context(assets);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<WindowIcon> read_window_icon(const icon::Module& module, icon::Size reported) {
+  const int width = reported.width > 0 ? reported.width : 32;
+  const int height = reported.height > 0 ? reported.height : 32;
+  auto loaded = icon::load_icon(module, ICON_RESOURCE_ID, width, height);
+  if (!loaded) return loaded.failure();
+  if (!loaded->colour) return fail("monochrome icons are not supported");
+
+  const std::size_t pixels = std::size_t(width) * height;
+  std::vector<std::uint8_t> rgba(pixels * 4, 0);
+  if (loaded->width != width || loaded->height != height || loaded->colour->size() != rgba.size()) {
+    return fail("the icon's colour bitmap does not have every row");
+  }
+  std::copy(loaded->colour->begin(), loaded->colour->end(), rgba.begin());
+
+  // A colour image without any alpha takes its transparency from the mask: opaque where the mask is
+  // black.
+  bool any_alpha = false;
+  for (std::size_t p = 0; p < pixels && !any_alpha; ++p) any_alpha = rgba[4 * p + 3] != 0;
+  if (!any_alpha) {
+    const std::size_t n = std::min(pixels, loaded->mask.size() / 4);
+    for (std::size_t p = 0; p < n; ++p) rgba[4 * p + 3] = loaded->mask[4 * p] == 0 ? 255 : 0;
+  }
+  for (std::size_t p = 0; p < pixels; ++p) std::swap(rgba[4 * p], rgba[4 * p + 2]);
+  return WindowIcon{std::move(rgba), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+std::optional<WindowIcon> load_default_window_icon() {
+  auto icon = read_window_icon(icon::program_module(), icon::system_icon_size());
+  if (!icon) return std::nullopt;
+  return std::move(*icon);
+}
+
+}  // namespace vq::context
