@@ -230,4 +230,15 @@ int SyscallTrap::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd, std::string_view args) {
+  auto driver = launcher.start();
+  SyscallTrap trap(driver->pid(), rule);
+  if (!trap.attached()) GTEST_SKIP() << "cannot trace the bridge driver here: " << trap.output();
+  driver->send(cmd, args);
+  const int trap_exit = trap.wait();
+  EXPECT_EQ(trap_exit, 0) << "the trap " << rule << " did not fire: " << trap.output();
+  EXPECT_EQ(driver->wait_exit(), 128 + SIGKILL) << driver->stderr_text();
+  EXPECT_EQ(driver->lines().size(), driver->events().size()) << "the command answered before the kill";
+}
+
 }  // namespace vq::test

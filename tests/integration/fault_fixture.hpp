@@ -107,4 +107,9 @@ class SyscallTrap {
   std::string output_;
 };
 
+// Sends `cmd` to a fresh driver of `launcher` running under a trap for `rule`, and returns once the
+// trap has killed it (the command never answered). Skips the test where the driver cannot be traced.
+void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd,
+                 std::string_view args = "{}");
+
 }  // namespace vq::test
