@@ -1,4 +1,5 @@
-# The page files of ui/, compressed and laid out in a perfect-hash map by tools/page_assets_gen.cpp.
+# The page files (the page folder that config/app.json names, relative to config/: ui/), compressed
+# and laid out in a perfect-hash map by tools/page_assets_gen.cpp.
 # vq_page_assets(<function> <folder> <output.cpp>) makes such a table from any folder (the tests use
 # it for pages of their own).
 
@@ -17,5 +18,9 @@ function(vq_page_assets function folder output)
     VERBATIM)
 endfunction()
 
-vq_page_assets(page_assets ${CMAKE_SOURCE_DIR}/ui ${VQ_GENERATED_DIR}/page_assets.cpp)
+file(READ ${CMAKE_SOURCE_DIR}/config/app.json _vq_app_config)
+string(JSON _vq_page_folder GET "${_vq_app_config}" page_folder)
+get_filename_component(_vq_page_dir "${CMAKE_SOURCE_DIR}/config/${_vq_page_folder}" ABSOLUTE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/app.json)
+vq_page_assets(page_assets ${_vq_page_dir} ${VQ_GENERATED_DIR}/page_assets.cpp)
 list(APPEND VQ_GENERATED_SOURCES ${VQ_GENERATED_DIR}/page_assets.cpp)

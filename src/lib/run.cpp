@@ -79,7 +79,9 @@ int start(RunOptions options) {
     complain(fmt::format("{}: {}", APP_BUILD_FAILURE, app.error()));
     return STARTUP_FAILURE_EXIT_CODE;
   }
-  return (*app)->run();
+  // Command tasks may reach the application (events, answers, the exit request) until the process
+  // ends, so it is never torn down: it lives as long as the process, as AppState does.
+  return app->release()->run();
 }
 
 void run(RunOptions options) {

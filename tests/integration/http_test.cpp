@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <functional>
@@ -13,32 +12,14 @@
 #include <vector>
 
 #include "support/release.hpp"
+#include "support/servers.hpp"
 
 namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on a port of the system's choosing, running until the end of the scope.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using test::LocalServer;
 
 // What one exchange delivered, in order: "head" and "chunk" events.
 struct Trace {

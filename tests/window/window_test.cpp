@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -226,6 +232,88 @@ TEST(Window, FatalStartupFailuresEndWith101BeforeAnyWindow) {
                        run.lines.end();
     EXPECT_EQ(built, c.builds_application) << c.stderr_text;
   }
+}
+
+// A port that was free a moment ago, for a program that must be told its port.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// WebKitWebDriver can drive the window of a harness started with --automation: the page, its title,
+// the global API object and a command through it.
+TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
+  test::TempDir home;
+  const int port = free_port();
+  const std::string port_arg = "--port=" + std::to_string(port);
+  std::vector<std::string> env_text = {"HOME=" + home.path().string(),
+                                       "XDG_CACHE_HOME=" + (fs::path(VQ_BINARY_DIR) / "window-test-cache").string(),
+                                       "VANTOR_QUELL_DATA_DIR=" + (home / "data").string()};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH"}) {
+    if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char program[] = "WebKitWebDriver";
+  std::vector<char*> argv = {program, const_cast<char*>(port_arg.c_str()), nullptr};
+  pid_t driver = -1;
+  ASSERT_EQ(::posix_spawnp(&driver, program, nullptr, nullptr, argv.data(), envp.data()), 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{driver};
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = static_cast<bool>(client.Get("/status"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << "WebKitWebDriver did not come up";
+
+  const std::string capabilities = json::write(json::object({{"capabilities",
+      json::object({{"alwaysMatch", json::object({{"webkitgtk:browserOptions",
+          json::object({{"binary", json::string(VQ_WINDOW_HARNESS)},
+                        {"args", json::array({json::string("--automation"), json::string("--page"),
+                                              json::string(kPages.string())})}})}})}})}}));
+  auto created = client.Post("/session", capabilities, "application/json");
+  ASSERT_TRUE(created);
+  auto session = json::parse(created->body);
+  ASSERT_TRUE(session) << created->body;
+  const json::Value* value = shell::find_arg(*session, "value");
+  const json::Value* id = value ? shell::find_arg(*value, "sessionId") : nullptr;
+  ASSERT_TRUE(id && id->kind == json::Kind::String) << created->body;
+  const std::string base = "/session/" + id->text;
+
+  const auto get = [&](const std::string& path) {
+    auto r = client.Get(base + path);
+    return r ? r->body : "(no answer)";
+  };
+  const auto script = [&](const std::string& kind, const std::string& source) {
+    auto r = client.Post(base + "/execute/" + kind,
+                         json::write(json::object({{"script", json::string(source)}, {"args", json::array({})}})),
+                         "application/json");
+    return r ? r->body : "(no answer)";
+  };
+  EXPECT_EQ(get("/url"), R"({"value":"vqapp://localhost/index.html"})");
+  EXPECT_EQ(get("/title"), R"({"value":"window test"})");
+  EXPECT_EQ(script("sync", "return typeof window.__vqShell"), R"({"value":"object"})");
+  EXPECT_EQ(script("async", "const done = arguments[0]; "
+                            "window.__vqShell.core.invoke('test_echo', {value: 'driven'}).then(done, done);"),
+            R"({"value":"driven"})");
+  client.Delete(base);
 }
 
 }  // namespace

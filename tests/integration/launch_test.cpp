@@ -1,0 +1,200 @@
+// The game launch through the bridge driver, with a fake client that records how it was started.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/player.hpp"
+#include "support/bridge.hpp"
+#include "support/support.hpp"
+#include "ticket_service.hpp"
+
+namespace vq {
+namespace {
+
+constexpr const char* KEY = "kvt_game_0123456789";
+constexpr const char* ENTER_BOTH = "enter both the game key and a callsign, or leave both blank";
+
+// One launcher run: its data and configuration folders, a ticket service, and a client that writes
+// its folder and arguments, one per line, to `record` when it starts.
+class Launch : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::TicketService service;
+  std::filesystem::path data = tmp / "data";
+  std::filesystem::path client = data / "client";
+  std::filesystem::path record = tmp / "started.txt";
+  // The test reads player.json with the same protection key as the driver.
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (tmp / "config").string()};
+  test::BridgeDriver driver{{{"VANTOR_QUELL_DATA_DIR", data.string()},
+                             {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                             {"HOME", tmp.path().string()},
+                             {"VANTOR_QUELL_MINT_URL", service.base_url()}}};
+
+  void install_client(std::string_view program = "") {
+    const std::string script =
+        program.empty()
+            ? fmt::format(
+                  "#!/bin/sh\n{{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; }} > '{0}.part'"
+                  " && mv '{0}.part' '{0}'\n",
+                  record.string())
+            : std::string(program);
+    test::write_file(client / "bin" / "game", script);
+    test::write_file(
+        client / "install.json",
+        R"({"version":"1.0.0","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
+    test::write_file(client / "version.txt", "1.0.0\n");
+  }
+
+  void store(std::string_view game_key, std::string_view name) {
+    test::write_file(data / "player.json",
+                     fmt::format(R"({{"game_key":"{}","display_name":"{}"}})", game_key, name));
+  }
+
+  test::BridgeDriver::Answer launch(std::string_view args_json) {
+    return driver.call("launch_game", args_json);
+  }
+
+  // The started client's folder and arguments; fails the test when it does not start in time.
+  std::vector<std::string> started() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!std::filesystem::exists(record)) {
+      ADD_FAILURE() << "the client was not started";
+      return {};
+    }
+    std::vector<std::string> lines;
+    std::string all = test::read_file(record), line;
+    for (char c : all) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    EXPECT_EQ(lines.at(0), std::filesystem::current_path().string()) << "the client inherits the folder";
+    lines.erase(lines.begin());
+    return lines;
+  }
+
+  std::vector<std::string> online_args() const {
+    return {"--realtime", "7777", "--host", "play.example", "--ticket-hex", test::TICKET_HEX};
+  }
+};
+
+TEST_F(Launch, WithoutIdentityStartsOfflineWithoutAsking) {
+  install_client();
+  auto a = launch("{}");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, "null");
+  EXPECT_EQ(started(), std::vector<std::string>{});
+  EXPECT_TRUE(service.received().empty());
+}
+
+TEST_F(Launch, TypedPairGetsATicketAndIsStored) {
+  install_client();
+  auto a = launch(fmt::format(R"({{"gameKey":"  {} ","displayName":" Ace Pilot\t"}})", KEY));
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(started(), online_args());
+
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].api_key, KEY);
+  EXPECT_EQ(received[0].body, R"({"display_name":"Ace Pilot"})");
+  auto stored = load_player_config(data / "player.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->game_key, KEY);
+  EXPECT_EQ(stored->display_name, "Ace Pilot");
+  EXPECT_EQ(test::read_file(data / "player.json").find(KEY), std::string::npos);
+  EXPECT_EQ(driver.call("get_player_status").value, R"({"key_configured":true,"display_name":"Ace Pilot"})");
+}
+
+TEST_F(Launch, TypedPairThatFailsItsChecksOrIsHalfAsksNothing) {
+  install_client();
+  struct {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {fmt::format(R"({{"gameKey":"{}"}})", KEY), ENTER_BOTH},
+      {fmt::format(R"({{"gameKey":"{}","displayName":"   ","extra":1}})", KEY), ENTER_BOTH},
+      {fmt::format(R"({{"gameKey":"{}","displayName":"admin"}})", KEY), "that display name is reserved"},
+      {R"({"gameKey":"short","displayName":"Ace"})",
+       "game key looks too short — paste the full kvt_game_… key"},
+  };
+  for (const auto& c : cases) {
+    auto a = launch(c.args);
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(a.value, c.error) << c.args;
+  }
+  EXPECT_TRUE(service.received().empty());
+  EXPECT_FALSE(std::filesystem::exists(data / "player.json"));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(Launch, TypedCallsignWithoutKeyUsesTheStoredIdentity) {
+  install_client();
+  store("kvt_game_stored", "Stored One");
+  auto a = launch(R"({"gameKey":"  ","displayName":"!! not checked !!"})");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(started(), online_args());
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].api_key, "kvt_game_stored");
+  EXPECT_EQ(received[0].body, R"({"display_name":"Stored One"})");
+}
+
+TEST_F(Launch, StoredIdentityWithBlankCallsignStartsOffline) {
+  install_client();
+  store(KEY, "   ");
+  auto a = launch(R"({"gameKey":null,"displayName":null})");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(started(), std::vector<std::string>{});
+  EXPECT_TRUE(service.received().empty());
+}
+
+TEST_F(Launch, RefusedTicketChangesNothing) {
+  install_client();
+  ASSERT_TRUE(
+      driver.call("save_player_config", R"({"gameKey":"kvt_game_before","displayName":"Before"})").ok);
+  const std::string before = test::read_file(data / "player.json");
+  service.answer({401, R"({"error":"bad_key"})"});
+  auto a = launch(fmt::format(R"({{"gameKey":"{}","displayName":"After"}})", KEY));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "game key rejected — check the key and try again");
+  EXPECT_EQ(test::read_file(data / "player.json"), before);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(Launch, TicketWithoutInstalledClientStillStoresThePair) {
+  auto a = launch(fmt::format(R"({{"gameKey":"{}","displayName":"Ace"}})", KEY));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "no client installed — run an update first");
+  auto stored = load_player_config(data / "player.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->game_key, KEY);
+  EXPECT_EQ(stored->display_name, "Ace");
+}
+
+TEST_F(Launch, UnusableClientIsNotStarted) {
+  install_client();
+  test::write_file(client / "bin\\game", "");
+  auto damaged = launch("{}");
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.value, "client files are incomplete — press CHECK FOR UPDATES while online");
+  std::filesystem::remove(client / "bin\\game");
+
+  install_client("not a program\n");
+  auto unstartable = launch("{}");
+  EXPECT_FALSE(unstartable.ok);
+  EXPECT_EQ(unstartable.value, "launch failed: Exec format error (os error 8)");
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
+}  // namespace vq
