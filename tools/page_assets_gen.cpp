@@ -67,8 +67,9 @@ bool is_text(const std::string& key) {
 std::string compress(const std::string& plain, bool text) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
-                             plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
+                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, plain.size(),
+                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     die("brotli compression failed");
   }
@@ -133,8 +134,9 @@ std::optional<Layout> place(std::vector<Asset>& assets, std::uint64_t key) {
 std::string byte_array(const std::string& bytes) {
   std::ostringstream out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out << (i % 16 == 0 ? "\n    " : " ") << "0x" << std::hex << ((static_cast<unsigned>(bytes[i]) & 0xffu) >> 4)
-        << (static_cast<unsigned>(bytes[i]) & 0xfu) << ",";
+    out << (i % 16 == 0 ? "\n    " : " ") << "0x" << std::hex
+        << ((static_cast<unsigned>(bytes[i]) & 0xffu) >> 4) << (static_cast<unsigned>(bytes[i]) & 0xfu)
+        << ",";
   }
   return out.str();
 }
@@ -151,7 +153,8 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 5) die("usage: page_assets_gen <page folder> <output.cpp> <function> [<script path>]");
+  if (argc < 4 || argc > 5)
+    die("usage: page_assets_gen <page folder> <output.cpp> <function> [<script path>]");
   const fs::path root = argv[1];
   const fs::path output = argv[2];
   const std::string function = argv[3];
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
       << "PageAssets " << function << "() {\n"
       << "  PageAssets assets;\n"
       << "  assets.files.key = 0x" << std::hex << layout->key << std::dec << "ULL;\n";
-  if (!assets.empty()) out << "  assets.files.displacements = displacements;\n  assets.files.entries = entries;\n";
+  if (!assets.empty())
+    out << "  assets.files.displacements = displacements;\n  assets.files.entries = entries;\n";
   if (hash) out << "  assets.global_hashes = global_hashes;\n";
   out << "  return assets;\n}\n\n}  // namespace vq::context\n";
 

@@ -39,7 +39,8 @@ constexpr AssetHashes asset_hashes(std::uint64_t key, std::string_view text) {
   }
   const std::uint64_t a = asset_mix(h);
   const std::uint64_t b = asset_mix(a ^ 0x9e3779b97f4a7c15ULL);
-  return {static_cast<std::uint32_t>(b >> 32), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(a >> 32)};
+  return {static_cast<std::uint32_t>(b >> 32), static_cast<std::uint32_t>(a),
+          static_cast<std::uint32_t>(a >> 32)};
 }
 
 constexpr std::size_t asset_bucket_count(std::size_t entries) {
@@ -47,7 +48,8 @@ constexpr std::size_t asset_bucket_count(std::size_t entries) {
 }
 
 // The slot of a key in a table of `entries` slots, given its bucket's displacement pair.
-constexpr std::size_t asset_slot(const AssetHashes& h, std::uint32_t d1, std::uint32_t d2, std::size_t entries) {
+constexpr std::size_t asset_slot(const AssetHashes& h, std::uint32_t d1, std::uint32_t d2,
+                                 std::size_t entries) {
   const std::uint64_t v = std::uint64_t(d1) * h.f1 + h.f2 + d2;
   return static_cast<std::size_t>(v % entries);
 }

@@ -16,7 +16,8 @@ extern const std::size_t vq_app_config_size;
 namespace vq::context {
 namespace {
 
-constexpr std::string_view kDescription = "Keeps the Vantor Quell client verified and up to date, and starts it.";
+constexpr std::string_view kDescription =
+    "Keeps the Vantor Quell client verified and up to date, and starts it.";
 constexpr std::string_view kPackageName = "vantor-quell-launcher";
 constexpr std::string_view kAuthors = "";
 
@@ -128,18 +129,20 @@ Result<Url> parse_url(std::string_view text) {
   url.path = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
   if (!url.path.starts_with("/")) url.path = std::string("/").append(url.path);
   if (authority.find('@') != std::string_view::npos) return bad("user information is not taken");
-  if (const std::size_t port_at = authority.rfind(':'); port_at != std::string_view::npos && authority.back() != ']') {
+  if (const std::size_t port_at = authority.rfind(':');
+      port_at != std::string_view::npos && authority.back() != ']') {
     const std::string_view port = authority.substr(port_at + 1);
     unsigned value = 0;
-    if (!is_digits(port) || std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc() ||
-        value > 65535) {
+    if (!is_digits(port) ||
+        std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc() || value > 65535) {
       return bad("invalid port number");
     }
     url.port = static_cast<std::uint16_t>(value);
     authority = authority.substr(0, port_at);
   }
   if (authority.empty()) return bad("empty host");
-  if (authority.find_first_of(" \t\r\n<>\\^`{|}%") != std::string_view::npos) return bad("invalid host character");
+  if (authority.find_first_of(" \t\r\n<>\\^`{|}%") != std::string_view::npos)
+    return bad("invalid host character");
   url.host = std::string(authority);
   return url;
 }
@@ -167,7 +170,8 @@ Result<SemVer> parse_semver(std::string_view text) {
       const std::size_t dot = part.find('.', start);
       const std::string_view id = part.substr(start, dot == std::string_view::npos ? dot : dot - start);
       if (id.empty() ||
-          id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") != std::string_view::npos) {
+          id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+              std::string_view::npos) {
         return false;
       }
       if (numeric_rule && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
@@ -213,10 +217,12 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
        }},
       flag_field("global_api", false, config.global_api),
       optional_text_field("content_security_policy", config.security.content_security_policy),
-      optional_text_field("development_content_security_policy", config.security.development_content_security_policy),
+      optional_text_field("development_content_security_policy",
+                          config.security.development_content_security_policy),
       flag_field("isolation", false, config.security.isolation),
       flag_field("asset_protocol", false, config.security.asset_protocol),
-      {"bundle_icons", false, [&config](const json::Value& v) { return read_string_list(v, config.bundle_icons); }},
+      {"bundle_icons", false,
+       [&config](const json::Value& v) { return read_string_list(v, config.bundle_icons); }},
       {"plugins", false,
        [&config](const json::Value& v) {
          return json::read_map(v, [&config](const std::string& key, const json::Value& value) -> Status {
@@ -225,7 +231,8 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
          });
        }},
   };
-  if (auto s = json::read_record(*doc, "AppConfig", fields); !s) return fail("app configuration: " + s.error());
+  if (auto s = json::read_record(*doc, "AppConfig", fields); !s)
+    return fail("app configuration: " + s.error());
   // The development URL must parse; with the built-in configuration it always does.
   auto url = parse_url(development_url);
   if (!url) return url.failure();
@@ -234,8 +241,8 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
 }
 
 Result<Context> build_context(PageAssets assets) {
-  auto config = read_app_config(
-      std::string_view(reinterpret_cast<const char*>(vq_app_config), vq_app_config_size));
+  auto config =
+      read_app_config(std::string_view(reinterpret_cast<const char*>(vq_app_config), vq_app_config_size));
   if (!config) return config.failure();
   Context context;
   context.config = std::move(*config);
@@ -244,8 +251,8 @@ Result<Context> build_context(PageAssets assets) {
 
   auto version = parse_semver(LAUNCHER_VERSION);
   if (!version) return version.failure();
-  context.package_info = ProductInfo{context.config.product_name, std::move(*version), kAuthors, kDescription,
-                                     kPackageName};
+  context.package_info =
+      ProductInfo{context.config.product_name, std::move(*version), kAuthors, kDescription, kPackageName};
 
   auto table = build_access_table();
   if (!table) return table.failure();

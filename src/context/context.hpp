@@ -68,7 +68,7 @@ struct WindowSettings {
 struct SecuritySettings {
   std::optional<std::string> content_security_policy;              // none: nothing is sent or added
   std::optional<std::string> development_content_security_policy;  // the same for development
-  bool isolation = false;       // the page talks to the shell directly
+  bool isolation = false;                                          // the page talks to the shell directly
   bool asset_protocol = false;  // the page cannot reach files of the local disk through the shell
 };
 

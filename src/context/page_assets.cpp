@@ -25,7 +25,8 @@ std::optional<std::string> brotli_decompress(const std::uint8_t* data, std::size
   while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
     std::size_t available_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - available_out);
   }
   // Bytes after the end of the stream make it no valid asset either.
@@ -41,9 +42,11 @@ std::optional<std::string> page_asset_get(const PageAssets& assets, std::string_
   return brotli_decompress(asset->data, asset->size);
 }
 
-std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_asset_list(const PageAssets& assets) {
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_asset_list(
+    const PageAssets& assets) {
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> out;
-  for (const auto& entry : assets.files.entries) out.emplace_back(entry.key, std::span(entry.asset.data, entry.asset.size));
+  for (const auto& entry : assets.files.entries)
+    out.emplace_back(entry.key, std::span(entry.asset.data, entry.asset.size));
   return out;
 }
 
@@ -60,7 +63,9 @@ namespace {
 class PageAssetSource final : public shell::AssetSource {
  public:
   explicit PageAssetSource(PageAssets assets) : assets_(assets) {}
-  std::optional<std::string> get(std::string_view path) const override { return page_asset_get(assets_, path); }
+  std::optional<std::string> get(std::string_view path) const override {
+    return page_asset_get(assets_, path);
+  }
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list() const override {
     return page_asset_list(assets_);
   }

@@ -58,7 +58,8 @@ std::optional<std::string> brotli_decompress(const std::uint8_t* data, std::size
 
 // The asset-source operations over `PageAssets`.
 std::optional<std::string> page_asset_get(const PageAssets& assets, std::string_view path);
-std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_asset_list(const PageAssets& assets);
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_asset_list(
+    const PageAssets& assets);
 std::vector<shell::CspHash> page_script_hashes(const PageAssets& assets, std::string_view page);
 
 // `PageAssets` behind the shell's asset-source interface.

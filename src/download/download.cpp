@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -85,18 +87,20 @@ Result<int> open_partial(const fs::path& partial, bool append) {
   });
 }
 
-// The open partial file. Chunks are gathered in memory and handed to the blocking pool a buffer at a
-// time, with one write in flight while the next buffer fills: the receiving thread never waits on the
-// disk for each small chunk, and the bytes reach the file in the order they arrived. A failed write in
-// flight is reported by the next write or by the flush. Whatever was taken is written before the file
-// closes, so a failed transfer keeps every byte it received for the next attempt.
+// The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
+// flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
+// next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
+// pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
+// waits for the write in flight. A failed write is reported by the next write or by the flush.
+// Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
+// received for the next attempt.
 class PartialFile {
  public:
-  static constexpr std::size_t kBufferSize = 1048576;
+  static constexpr std::size_t kGatherLimit = 1048576;
 
   explicit PartialFile(int fd) : fd_(fd) {
-    filling_.reserve(kBufferSize);
-    spare_.reserve(kBufferSize);
+    filling_.reserve(kGatherLimit + 65536);
+    spare_.reserve(kGatherLimit + 65536);
   }
   ~PartialFile() {
     hand_off();
@@ -107,50 +111,65 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
   Status write(std::string_view chunk) {
-    if (!filling_.empty() && filling_.size() + chunk.size() > kBufferSize) {
-      if (const int err = hand_off()) return fail(fmt::format("write partial: {}", os_error_text(err)));
+    if (!failed_) {
+      filling_.insert(filling_.end(), chunk.begin(), chunk.end());
+      if (busy() && filling_.size() < kGatherLimit) return {};
+      hand_off();
     }
     if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
-    filling_.insert(filling_.end(), chunk.begin(), chunk.end());
     return {};
   }
 
   Status flush() {
-    int err = hand_off();
-    if (!err) err = wait();
-    if (err) return fail(fmt::format("flush partial: {}", os_error_text(err)));
+    hand_off();
+    wait();
+    if (failed_) return fail(fmt::format("flush partial: {}", os_error_text(failed_)));
     return {};
   }
 
  private:
+  struct Job {
+    std::atomic<bool> done{false};
+    int error = 0;  // written before `done` is set
+    std::mutex mutex;
+    std::condition_variable finished;
+  };
+
+  bool busy() const { return job_ && !job_->done.load(std::memory_order_acquire); }
+
   // Waits for the write in flight; the first failure sticks.
-  int wait() {
-    if (in_flight_.valid()) {
-      const int err = in_flight_.get();
-      if (err && !failed_) failed_ = err;
+  void wait() {
+    if (!job_) return;
+    {
+      std::unique_lock lock(job_->mutex);
+      job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
     }
-    return failed_;
+    if (job_->error && !failed_) failed_ = job_->error;
+    job_.reset();
   }
 
   // Waits for the write in flight, then starts writing what was gathered.
-  int hand_off() {
-    if (const int err = wait()) return err;
-    if (filling_.empty()) return 0;
+  void hand_off() {
+    wait();
+    if (failed_ || filling_.empty()) return;
     std::swap(filling_, spare_);
     filling_.clear();
-    auto done = std::make_shared<std::promise<int>>();
-    in_flight_ = done->get_future();
-    runtime::submit_blocking([done, fd = fd_, data = spare_.data(), size = spare_.size()] {
-      done->set_value(write_all(fd, data, size));
+    job_ = std::make_shared<Job>();
+    runtime::submit_blocking([job = job_, fd = fd_, data = spare_.data(), size = spare_.size()] {
+      job->error = write_all(fd, data, size);
+      {
+        std::lock_guard lock(job->mutex);
+        job->done.store(true, std::memory_order_release);
+      }
+      job->finished.notify_one();
     });
-    return 0;
   }
 
   int fd_;
   int failed_ = 0;
   std::vector<char> filling_;
-  std::vector<char> spare_;  // being written while in_flight_ is pending
-  std::future<int> in_flight_;
+  std::vector<char> spare_;   // being written while job_ runs
+  std::shared_ptr<Job> job_;  // the write in flight
 };
 
 struct Target {

@@ -39,8 +39,8 @@ void complain(const std::string& line) {
 
 }  // namespace
 
-Result<context::Context> build_context_on_thread(context::PageAssets assets,
-                                                 std::function<Result<context::Context>(context::PageAssets)> body) {
+Result<context::Context> build_context_on_thread(
+    context::PageAssets assets, std::function<Result<context::Context>(context::PageAssets)> body) {
   ThreadJob job{assets, std::move(body), std::nullopt};
   pthread_attr_t attr;
   if (const int err = pthread_attr_init(&attr); err != 0) {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "context/context.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <memory>
 
-#include "context/context.hpp"
 #include "lib/run.hpp"
 #include "platform/json/json.hpp"
 #include "platform/shell/global_api.hpp"
@@ -47,9 +47,10 @@ TEST(Context, BuildHoldsTheBuiltInConfigurationAndThePageAssets) {
   EXPECT_FALSE(c.config.security.development_content_security_policy);
   EXPECT_FALSE(c.config.security.isolation);
   EXPECT_FALSE(c.config.security.asset_protocol);
-  EXPECT_EQ(c.config.bundle_icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/256x256.png", "icons/512x512.png",
-                                      "icons/icon.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(
+      c.config.bundle_icons,
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/256x256.png",
+                                "icons/512x512.png", "icons/icon.png", "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_TRUE(c.config.plugins.empty());
 
   EXPECT_EQ(c.package_info.name, "Vantor Quell Launcher");
@@ -98,11 +99,16 @@ TEST(Context, UrlsParseOrFailWithTheirReason) {
     const char* text;
     const char* reason;
   } bad[] = {
-      {"localhost:1420/", "relative URL without a base"}, {"://x/", "relative URL without a base"},
-      {"Http://x/", "invalid scheme"},  {"h t://x/", "invalid scheme"},
-      {"http://:1420/", "empty host"},  {"http:///", "empty host"},
-      {"http://x:99999/", "invalid port number"}, {"http://x:1a/", "invalid port number"},
-      {"http://x:/", "invalid port number"},      {"http://a b/", "invalid host character"},
+      {"localhost:1420/", "relative URL without a base"},
+      {"://x/", "relative URL without a base"},
+      {"Http://x/", "invalid scheme"},
+      {"h t://x/", "invalid scheme"},
+      {"http://:1420/", "empty host"},
+      {"http:///", "empty host"},
+      {"http://x:99999/", "invalid port number"},
+      {"http://x:1a/", "invalid port number"},
+      {"http://x:/", "invalid port number"},
+      {"http://a b/", "invalid host character"},
       {"http://u@x/", "user information is not taken"},
   };
   for (const auto& c : bad) {
@@ -123,8 +129,8 @@ TEST(Context, VersionsParseBySemanticVersioning) {
   for (const char* ok : {"0.1.9", "0.0.0", "1.0.0-0", "1.0.0+001", "1.0.0-a-b.c"}) {
     EXPECT_TRUE(parse_semver(ok)) << ok;
   }
-  for (const char* bad : {"", "0.1", "0.1.9.0", "01.1.9", "0.1.9-", "0.1.9+", "0.1.9-01", "0.1.9-a..b", "v0.1.9",
-                          "0.1.x", " 0.1.9", "0.1.9-a_b", "99999999999999999999.0.0"}) {
+  for (const char* bad : {"", "0.1", "0.1.9.0", "01.1.9", "0.1.9-", "0.1.9+", "0.1.9-01", "0.1.9-a..b",
+                          "v0.1.9", "0.1.x", " 0.1.9", "0.1.9-a_b", "99999999999999999999.0.0"}) {
     auto r = parse_semver(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), fmt::format("unexpected version `{}`", bad));
@@ -145,8 +151,10 @@ TEST(Context, ConfigurationTextsThatDoNotFitAreRefused) {
     std::string error_start;
   } cases[] = {
       {"{", "app configuration: "},
-      {without(R"("identifier": "com.brellix.vantorquell.launcher",)", ""), "app configuration: missing field `identifier`"},
-      {without(R"("width": 920)", R"("width": "wide")"), "app configuration: invalid type: string \"wide\", expected a number"},
+      {without(R"("identifier": "com.brellix.vantorquell.launcher",)", ""),
+       "app configuration: missing field `identifier`"},
+      {without(R"("width": 920)", R"("width": "wide")"),
+       "app configuration: invalid type: string \"wide\", expected a number"},
       {without(R"("development_url": "http://localhost:1420/")", R"("development_url": "localhost")"),
        "invalid url `localhost`: relative URL without a base"},
   };
@@ -205,7 +213,8 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadThenTheApplicationRuns) {
     other_thread = !pthread_equal(pthread_self(), main_thread);
     return context_thread_body(assets);
   };
-  options.shell = [&](shell::Builder builder, Context context) -> Result<std::unique_ptr<shell::Application>> {
+  options.shell = [&](shell::Builder builder,
+                      Context context) -> Result<std::unique_ptr<shell::Application>> {
     managed = builder.managed.size();
     has_handler = static_cast<bool>(builder.handler);
     EXPECT_EQ(context.config.windows.size(), 1u);
@@ -235,7 +244,10 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
        "the generated application context failed during creation: no config\n", false},
       {[](PageAssets) -> Result<Context> { throw std::runtime_error("thrown"); }, ok_shell,
        "the generated application context failed during creation: thrown\n", false},
-      {nullptr, [](shell::Builder, Context) -> Result<std::unique_ptr<shell::Application>> { return fail("no display"); },
+      {nullptr,
+       [](shell::Builder, Context) -> Result<std::unique_ptr<shell::Application>> {
+         return fail("no display");
+       },
        "error while running Vantor Quell launcher: no display\n", true},
   };
   for (auto& c : cases) {

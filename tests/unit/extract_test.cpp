@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install/install.hpp"
+#include "platform/zip/crc32.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -148,6 +149,24 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
     EXPECT_EQ(test::read_file(tmp / "a.zip"), archive_bytes);
   }
+}
+
+// The bulk of the data takes a folding path in 64- and 16-byte blocks; lengths and offsets around
+// those blocks must give the plain table method's result.
+TEST(ZipCrc, MatchesTheTableMethodAtEveryBlockBoundary) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>((i * 7919) >> 3);
+  for (std::size_t offset : {0, 1, 7}) {
+    for (std::size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 4099}) {
+      const std::string piece = data.substr(offset, size);
+      EXPECT_EQ(zip::crc32_update(0, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()),
+                test::crc32(piece))
+          << offset << " " << size;
+    }
+  }
+  // Continued from an earlier value, as the reader does piece by piece.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  EXPECT_EQ(zip::crc32_update(zip::crc32_update(0, bytes, 100), bytes + 100, 4900), test::crc32(data));
 }
 
 TEST(Extract, ArchivesThatCannotBeRead) {

@@ -1,9 +1,10 @@
+#include "context/page_assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "context/page_assets.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/support.hpp"
 
@@ -36,12 +37,24 @@ TEST(PageAssets, LookupMatchesExactKeysOnly) {
     const char* path;
     bool found;
   } cases[] = {
-      {"/index.html", true},      {"/style.css", true},         {"/js/launcher.js", true},
-      {"/INDEX.HTML", false},     {"/Index.html", false},       {"index.html", false},
-      {"/ui/index.html", false},  {"ui/index.html", false},     {"/page/index.html", false},
-      {"/index.html/", false},    {"/index.htm", false},        {"/index.html ", false},
-      {"//index.html", false},    {"/launcher.js", false},      {"/js/", false},
-      {"/", false},               {"", false},                  {"/./index.html", false},
+      {"/index.html", true},
+      {"/style.css", true},
+      {"/js/launcher.js", true},
+      {"/INDEX.HTML", false},
+      {"/Index.html", false},
+      {"index.html", false},
+      {"/ui/index.html", false},
+      {"ui/index.html", false},
+      {"/page/index.html", false},
+      {"/index.html/", false},
+      {"/index.htm", false},
+      {"/index.html ", false},
+      {"//index.html", false},
+      {"/launcher.js", false},
+      {"/js/", false},
+      {"/", false},
+      {"", false},
+      {"/./index.html", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_page_asset(assets.files, c.path) != nullptr, c.found) << c.path;
@@ -56,8 +69,9 @@ TEST(PageAssets, EveryKeyOfATableWithManyBucketsIsFound) {
   for (int i = 1; i <= 40; ++i) {
     const std::string key = "/dir" + std::to_string(i) + "/file" + std::to_string(i) + ".txt";
     EXPECT_EQ(page_asset_get(assets, key), "file number " + std::to_string(i) + "\n") << key;
-    EXPECT_EQ(find_page_asset(assets.files, "/dir" + std::to_string(i) + "/file" + std::to_string(i + 1) + ".txt"),
-              nullptr);
+    EXPECT_EQ(
+        find_page_asset(assets.files, "/dir" + std::to_string(i) + "/file" + std::to_string(i + 1) + ".txt"),
+        nullptr);
   }
 }
 
@@ -91,7 +105,8 @@ TEST(PageAssets, ScriptHashMatchesTheServedScript) {
   ASSERT_TRUE(script);
   const auto digest = crypto::sha256(*script);
   const std::string expected =
-      "'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)) + "'";
+      "'sha256-" + crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)) +
+      "'";
   for (const char* page : {"/index.html", "/other.html", ""}) {
     const auto hashes = page_script_hashes(assets, page);
     ASSERT_EQ(hashes.size(), 1u) << page;

@@ -15,16 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `done` for up to five seconds.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // Children of this process that ended and were never reaped.
 int zombie_children() {
   int zombies = 0;
@@ -61,13 +51,13 @@ TEST(ProcessStart, PassesEachArgumentWholeAndLeavesNoZombie) {
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(started) << started.error();
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }));
   const std::string record = test::read_file(out);
   const auto sig_ign = record.substr(record.find("SigIgn:") + 7);
   EXPECT_EQ(record.substr(0, record.find("SigIgn:")), "3\n/S\ntwo words\n\n");
   EXPECT_EQ(std::stoull(sig_ign, nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << sig_ign;
   EXPECT_TRUE((fs::status(script).permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(test::eventually([] { return zombie_children() == 0; }));
 }
 
 TEST(ProcessStart, FailsWithTheSystemsText) {
@@ -86,7 +76,7 @@ TEST(ProcessStart, FailsWithTheSystemsText) {
     ASSERT_FALSE(started) << c.program;
     EXPECT_EQ(started.error(), c.error) << c.program;
   }
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(test::eventually([] { return zombie_children() == 0; }));
 }
 
 }  // namespace

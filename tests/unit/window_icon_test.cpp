@@ -119,8 +119,8 @@ TEST(WindowIcon, ProgramIconComesAtTheReportedSizeWith32ForNothing) {
     icon::Size reported;
     std::uint32_t width, height;
   } cases[] = {
-      {{32, 32}, 32, 32},   {{0, 0}, 32, 32},     {{-4, 0}, 32, 32},   {{0, 48}, 32, 48},
-      {{48, 48}, 48, 48},   {{16, 16}, 16, 16},   {{256, 256}, 256, 256}, {{300, 200}, 300, 200},
+      {{32, 32}, 32, 32}, {{0, 0}, 32, 32},   {{-4, 0}, 32, 32},      {{0, 48}, 32, 48},
+      {{48, 48}, 48, 48}, {{16, 16}, 16, 16}, {{256, 256}, 256, 256}, {{300, 200}, 300, 200},
   };
   for (const auto& c : cases) {
     auto icon = read_window_icon(icon::program_module(), c.reported);
@@ -155,7 +155,9 @@ TEST(WindowIcon, SystemSizeIs32UnlessToldOtherwise) {
 
 TEST(WindowIcon, ColourWithoutAlphaTakesItsTransparencyFromTheMask) {
   // Blue, green, red as stored; the left half of the mask is black (opaque).
-  const auto colour = [](int x, int y) { return std::array<std::uint8_t, 4>{10, std::uint8_t(x), std::uint8_t(y), 0}; };
+  const auto colour = [](int x, int y) {
+    return std::array<std::uint8_t, 4>{10, std::uint8_t(x), std::uint8_t(y), 0};
+  };
   const auto right_half = [](int x, int) { return x >= 8; };
   for (int bits : {32, 24}) {
     TestModule m{bitmap_group(16, bits, colour, right_half)};
@@ -166,7 +168,9 @@ TEST(WindowIcon, ColourWithoutAlphaTakesItsTransparencyFromTheMask) {
   }
 
   // With any alpha at all, the colour image's own alpha stands and the mask is not looked at.
-  const auto with_alpha = [](int x, int) { return std::array<std::uint8_t, 4>{1, 2, 3, std::uint8_t(x == 0 ? 0 : 128)}; };
+  const auto with_alpha = [](int x, int) {
+    return std::array<std::uint8_t, 4>{1, 2, 3, std::uint8_t(x == 0 ? 0 : 128)};
+  };
   TestModule m{bitmap_group(16, 32, with_alpha, [](int, int) { return true; })};
   auto icon = read_window_icon(m.module(), {16, 16});
   ASSERT_TRUE(icon) << icon.error();
@@ -219,13 +223,15 @@ TEST(WindowIcon, EveryFailureIsNoIcon) {
       {"other group id", {bitmap_group(16, 32, black, none), 1}, "the module has no icon group 32512"},
       {"empty group", {Bytes{}}, "icon group is truncated"},
       {"not an icon group", {Bytes{0, 0, 2, 0, 1, 0}}, "not an icon group"},
-      {"image outside the group", {[&] {
+      {"image outside the group",
+       {[&] {
          Bytes b = bitmap_group(16, 32, black, none);
          b.resize(b.size() - 10);
          return b;
        }()},
        "icon image lies outside its group"},
-      {"broken PNG", {[&] {
+      {"broken PNG",
+       {[&] {
          Bytes b = bitmap_group(16, 32, black, none);
          const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
          std::memcpy(&b[22], signature, 8);

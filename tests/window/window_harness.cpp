@@ -88,7 +88,8 @@ std::string window_facts() {
 
 Status screenshot(const std::string& path) {
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (shot == nullptr) return fail("no screenshot");
   fs::create_directories(fs::path(path).parent_path());
   GError* error = nullptr;
@@ -106,24 +107,29 @@ Status screenshot(const std::string& path) {
 // scripts; then the screenshot, and the window is closed as a player would close it.
 void on_probe_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  g_timeout_add(1000, [](gpointer v) -> gboolean {
-    constexpr const char* script =
-        "JSON.stringify({title: document.title, api: typeof window.__vqShell, text: document.body ? "
-        "document.body.innerText.length : 0})";
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(v), script, -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer) {
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          char* text = value ? jsc_value_to_string(value) : nullptr;
-          print_line(fmt::format(R"({{"report":"page","value":{}}})", text ? text : "null"));
-          g_free(text);
-          if (value) g_object_unref(value);
-          if (auto shot = screenshot(g_probe_png); !shot) print_line(R"({"report":"screenshot","value":"failed"})");
-          gtk_widget_destroy(GTK_WIDGET(g_window));
-        },
-        nullptr);
-    return G_SOURCE_REMOVE;
-  }, view);
+  g_timeout_add(
+      1000,
+      [](gpointer v) -> gboolean {
+        constexpr const char* script =
+            "JSON.stringify({title: document.title, api: typeof window.__vqShell, text: document.body ? "
+            "document.body.innerText.length : 0})";
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(v), script, -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer) {
+              JSCValue* value =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+              char* text = value ? jsc_value_to_string(value) : nullptr;
+              print_line(fmt::format(R"({{"report":"page","value":{}}})", text ? text : "null"));
+              g_free(text);
+              if (value) g_object_unref(value);
+              if (auto shot = screenshot(g_probe_png); !shot)
+                print_line(R"({"report":"screenshot","value":"failed"})");
+              gtk_widget_destroy(GTK_WIDGET(g_window));
+            },
+            nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      view);
 }
 
 std::int64_t number(const json::Value& args, std::string_view key) {
@@ -209,7 +215,8 @@ int main(int argc, char** argv) {
       } else if (name == "test_window") {
         responder.resolve(window_facts());
       } else if (name == "test_resize") {
-        gtk_window_resize(g_window, static_cast<int>(number(args, "width")), static_cast<int>(number(args, "height")));
+        gtk_window_resize(g_window, static_cast<int>(number(args, "width")),
+                          static_cast<int>(number(args, "height")));
         responder.resolve("null");
       } else if (name == "test_stats") {
         const auto stats = shell::webkit_stats();

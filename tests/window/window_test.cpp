@@ -92,7 +92,8 @@ TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
   EXPECT_EQ(run.report("error"), "(not reported)");
 
   // The global API object is on the window before the page's first script runs.
-  EXPECT_EQ(run.report("api"), R"({"before_page_scripts":"object","invoke":"function","listen":"function","frozen":true})");
+  EXPECT_EQ(run.report("api"),
+            R"({"before_page_scripts":"object","invoke":"function","listen":"function","frozen":true})");
   EXPECT_EQ(run.report("echo"), R"({"ok":{"list":[1,"two",null,true],"text":"— …"}})");
   EXPECT_EQ(run.report("no_args"), R"({"ok":null})");
   // A rejected call's error text reaches the page unchanged, as a plain string.
@@ -101,7 +102,8 @@ TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
   EXPECT_EQ(run.report("close"), R"({"err":"Command plugin:window|close not allowed by ACL"})");
   EXPECT_EQ(run.report("set_title"), R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
   // The program's own dispatcher answers behind the harness's commands.
-  EXPECT_NE(run.report("status").find(R"("launcher_version":"0.1.9")"), std::string::npos) << run.report("status");
+  EXPECT_NE(run.report("status").find(R"("launcher_version":"0.1.9")"), std::string::npos)
+      << run.report("status");
 
   EXPECT_EQ(run.report("events"), "[0,1,2,3,4]");
   EXPECT_EQ(run.report("after_unlisten"), "5");
@@ -157,7 +159,8 @@ TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
   EXPECT_EQ(image_hits, 1);
   EXPECT_EQ(run.report("frame"), R"({"messages":[],"location":"about:blank"})");
   EXPECT_EQ(frame_hits, 0);
-  EXPECT_EQ(run.report("navigation"), R"({"before":"vqapp://localhost/index.html","after":"vqapp://localhost/index.html"})");
+  EXPECT_EQ(run.report("navigation"),
+            R"({"before":"vqapp://localhost/index.html","after":"vqapp://localhost/index.html"})");
   EXPECT_EQ(away_hits, 0);
 }
 
@@ -171,7 +174,8 @@ TEST(Window, OpensCentredWithItsSizeLimitsTitleAndIcon) {
   EXPECT_EQ(number(initial, "width"), 920);
   EXPECT_EQ(number(initial, "height"), 780);
   EXPECT_NEAR(number(initial, "x"), (number(initial, "monitor_width") - 920) / 2, 1) << run.report("initial");
-  EXPECT_NEAR(number(initial, "y"), (number(initial, "monitor_height") - 780) / 2, 1) << run.report("initial");
+  EXPECT_NEAR(number(initial, "y"), (number(initial, "monitor_height") - 780) / 2, 1)
+      << run.report("initial");
   EXPECT_EQ(member(initial, "has_min"), "true");
   EXPECT_EQ(number(initial, "min_width"), 720);
   EXPECT_EQ(number(initial, "min_height"), 640);
@@ -228,8 +232,8 @@ TEST(Window, FatalStartupFailuresEndWith101BeforeAnyWindow) {
     const HarnessRun run = run_harness(c.args, c.display);
     EXPECT_EQ(run.exit_code, 101) << c.stderr_text;
     EXPECT_EQ(run.stderr_text, c.stderr_text);
-    const bool built = std::find(run.lines.begin(), run.lines.end(), R"({"harness":"building the application"})") !=
-                       run.lines.end();
+    const bool built = std::find(run.lines.begin(), run.lines.end(),
+                                 R"({"harness":"building the application"})") != run.lines.end();
     EXPECT_EQ(built, c.builds_application) << c.stderr_text;
   }
 }
@@ -253,9 +257,10 @@ TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
   test::TempDir home;
   const int port = free_port();
   const std::string port_arg = "--port=" + std::to_string(port);
-  std::vector<std::string> env_text = {"HOME=" + home.path().string(),
-                                       "XDG_CACHE_HOME=" + (fs::path(VQ_BINARY_DIR) / "window-test-cache").string(),
-                                       "VANTOR_QUELL_DATA_DIR=" + (home / "data").string()};
+  std::vector<std::string> env_text = {
+      "HOME=" + home.path().string(),
+      "XDG_CACHE_HOME=" + (fs::path(VQ_BINARY_DIR) / "window-test-cache").string(),
+      "VANTOR_QUELL_DATA_DIR=" + (home / "data").string()};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH"}) {
     if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
   }
@@ -283,11 +288,15 @@ TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
   }
   ASSERT_TRUE(up) << "WebKitWebDriver did not come up";
 
-  const std::string capabilities = json::write(json::object({{"capabilities",
-      json::object({{"alwaysMatch", json::object({{"webkitgtk:browserOptions",
-          json::object({{"binary", json::string(VQ_WINDOW_HARNESS)},
-                        {"args", json::array({json::string("--automation"), json::string("--page"),
-                                              json::string(kPages.string())})}})}})}})}}));
+  const std::string capabilities = json::write(json::object(
+      {{"capabilities",
+        json::object(
+            {{"alwaysMatch",
+              json::object(
+                  {{"webkitgtk:browserOptions",
+                    json::object({{"binary", json::string(VQ_WINDOW_HARNESS)},
+                                  {"args", json::array({json::string("--automation"), json::string("--page"),
+                                                        json::string(kPages.string())})}})}})}})}}));
   auto created = client.Post("/session", capabilities, "application/json");
   ASSERT_TRUE(created);
   auto session = json::parse(created->body);
@@ -302,16 +311,18 @@ TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
     return r ? r->body : "(no answer)";
   };
   const auto script = [&](const std::string& kind, const std::string& source) {
-    auto r = client.Post(base + "/execute/" + kind,
-                         json::write(json::object({{"script", json::string(source)}, {"args", json::array({})}})),
-                         "application/json");
+    auto r =
+        client.Post(base + "/execute/" + kind,
+                    json::write(json::object({{"script", json::string(source)}, {"args", json::array({})}})),
+                    "application/json");
     return r ? r->body : "(no answer)";
   };
   EXPECT_EQ(get("/url"), R"({"value":"vqapp://localhost/index.html"})");
   EXPECT_EQ(get("/title"), R"({"value":"window test"})");
   EXPECT_EQ(script("sync", "return typeof window.__vqShell"), R"({"value":"object"})");
-  EXPECT_EQ(script("async", "const done = arguments[0]; "
-                            "window.__vqShell.core.invoke('test_echo', {value: 'driven'}).then(done, done);"),
+  EXPECT_EQ(script("async",
+                   "const done = arguments[0]; "
+                   "window.__vqShell.core.invoke('test_echo', {value: 'driven'}).then(done, done);"),
             R"({"value":"driven"})");
   client.Delete(base);
 }

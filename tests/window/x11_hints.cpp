@@ -1,10 +1,10 @@
 // The size hints a window gives the window manager, read back from the X server. Kept apart because
 // the X11 headers define macros (Status, Bool) that clash with the program's own names.
 
-#include <gdk/gdkx.h>
-#include <X11/Xutil.h>
-
 #include "x11_hints.hpp"
+
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 SizeHints read_size_hints(GdkWindow* window) {
   XSizeHints hints{};

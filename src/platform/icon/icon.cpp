@@ -1,13 +1,12 @@
 #include "platform/icon/icon.hpp"
 
+#include <fmt/format.h>
 #include <png.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 // The program's icon group (icons/icon.ico), embedded by cmake/generate_icon_group.cmake.
 extern const unsigned char vq_icon_group_32512[];
@@ -25,8 +24,12 @@ constexpr int kMaxSide = 4096;
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::uint32_t u16(Bytes b, std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
-std::uint32_t u32(Bytes b, std::size_t at) { return u16(b, at) | u16(b, at + 2) << 16; }
+std::uint32_t u16(Bytes b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8;
+}
+std::uint32_t u32(Bytes b, std::size_t at) {
+  return u16(b, at) | u16(b, at + 2) << 16;
+}
 
 struct Entry {
   int width;
@@ -110,7 +113,8 @@ Result<Icon> decode_png(Bytes data) {
 // A device-independent bitmap as icon files store it: the header, the palette, the colour rows and
 // then the one-bit mask rows, both from the bottom up, the height counting both.
 Result<Icon> decode_dib(Bytes data) {
-  if (data.size() < 40 || u32(data, 0) < 40 || u32(data, 0) > data.size()) return fail("icon bitmap is truncated");
+  if (data.size() < 40 || u32(data, 0) < 40 || u32(data, 0) > data.size())
+    return fail("icon bitmap is truncated");
   const std::size_t header = u32(data, 0);
   const auto width = static_cast<std::int32_t>(u32(data, 4));
   const auto double_height = static_cast<std::int32_t>(u32(data, 8));
@@ -138,7 +142,8 @@ Result<Icon> decode_dib(Bytes data) {
   icon.mask.assign(4 * w * h, 0);
   for (std::size_t y = 0; y < h; ++y) {
     const std::size_t row = mask_at + (h - 1 - y) * mask_stride;
-    for (std::size_t x = 0; x < w; ++x) set_mask(icon.mask, y * w + x, (data[row + x / 8] >> (7 - x % 8)) & 1);
+    for (std::size_t x = 0; x < w; ++x)
+      set_mask(icon.mask, y * w + x, (data[row + x / 8] >> (7 - x % 8)) & 1);
   }
   if (bits == 1) return icon;  // monochrome: the system gives no colour bitmap
 
@@ -218,7 +223,9 @@ Module program_module() {
   return Module{groups};
 }
 
-Size system_icon_size() { return {g_icon_width.load(), g_icon_height.load()}; }
+Size system_icon_size() {
+  return {g_icon_width.load(), g_icon_height.load()};
+}
 
 void set_system_icon_size(Size size) {
   g_icon_width = size.width;

@@ -58,9 +58,9 @@ const char* content_type(std::string_view path) {
     const char* mime;
   };
   static constexpr Type types[] = {
-      {".html", "text/html"},  {".css", "text/css"},       {".js", "text/javascript"},
+      {".html", "text/html"},        {".css", "text/css"},      {".js", "text/javascript"},
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".ico", "image/x-icon"}, {".woff2", "font/woff2"},   {".woff", "font/woff"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},  {".woff", "font/woff"},
       {".txt", "text/plain"},
   };
   for (const auto& t : types) {
@@ -68,8 +68,6 @@ const char* content_type(std::string_view path) {
   }
   return "application/octet-stream";
 }
-
-class Webkit;
 
 // One page call waiting for its answer: the promise of the bridge script and the script context it
 // belongs to, both kept until the answer is handed over on the main thread.
@@ -113,8 +111,8 @@ class Webkit final : public Application, public AppHandle {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    webkit_web_context_register_uri_scheme(web_context_, std::string(APP_SCHEME).c_str(), &Webkit::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, std::string(APP_SCHEME).c_str(),
+                                           &Webkit::on_scheme_request, this, nullptr);
     if (options_.automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Webkit::on_automation_started), this);
@@ -147,7 +145,8 @@ class Webkit final : public Application, public AppHandle {
       hints.max_height = static_cast<int>(settings.max_height.value_or(G_MAXINT));
       flags |= GDK_HINT_MAX_SIZE;
     }
-    if (flags != 0) gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(flags));
+    if (flags != 0)
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(flags));
     if (settings.center) {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     } else if (settings.x && settings.y) {
@@ -155,16 +154,18 @@ class Webkit final : public Application, public AppHandle {
     }
     if (const auto& icon = context_.default_window_icon) {
       GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+      GdkPixbuf* pixbuf =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
       gtk_window_set_icon(window_, pixbuf);
       g_object_unref(pixbuf);
       g_bytes_unref(bytes);
     }
     g_signal_connect(window_, "destroy", G_CALLBACK(&Webkit::on_destroy), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content_, "is-controlled-by-automation", options_.automation, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                         "user-content-manager", content_, "is-controlled-by-automation",
+                                         options_.automation, nullptr));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Webkit::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Webkit::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Webkit::on_process_gone), this);
@@ -226,7 +227,8 @@ class Webkit final : public Application, public AppHandle {
   void add_script(const std::string& source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, kAppPages, nullptr)
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                 kAppPages, nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
     webkit_user_content_manager_add_script(content_, script);
@@ -281,14 +283,16 @@ class Webkit final : public Application, public AppHandle {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<Webkit*>(self);
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
-    std::optional<std::string> bytes = shell->context_.assets ? shell->context_.assets->get(path) : std::nullopt;
+    std::optional<std::string> bytes =
+        shell->context_.assets ? shell->context_.assets->get(path) : std::nullopt;
     const bool found = bytes.has_value();
     if (!found) bytes.emplace();
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     if (found) {
       webkit_uri_scheme_response_set_status(response, 200, "OK");
       webkit_uri_scheme_response_set_content_type(response, content_type(path));
@@ -306,8 +310,8 @@ class Webkit final : public Application, public AppHandle {
   // is every new window. The decision does not tell the top frame from a frame inside the page, so a
   // frame of another origin is refused as well. Sub-resources (the web fonts) are no navigations and
   // load as usual.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -411,8 +415,8 @@ class Webkit final : public Application, public AppHandle {
     ++g_event_evaluations;
     g_events_delivered += count;
     const std::string script = "window.__vqDeliver(" + json::quote(batch) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
-                                        nullptr, &Webkit::on_delivered, this);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorld,
+                                        nullptr, nullptr, &Webkit::on_delivered, this);
   }
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
@@ -448,9 +452,12 @@ class Webkit final : public Application, public AppHandle {
 
 }  // namespace
 
-WebkitStats webkit_stats() { return {g_event_evaluations.load(), g_events_delivered.load()}; }
+WebkitStats webkit_stats() {
+  return {g_event_evaluations.load(), g_events_delivered.load()};
+}
 
-Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context, WebkitOptions options) {
+Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context,
+                                                 WebkitOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display ? display : ""));

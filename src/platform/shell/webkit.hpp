@@ -36,6 +36,7 @@ struct WebkitStats {
 WebkitStats webkit_stats();
 
 // Initialises GTK and creates the application; fails when there is no display.
-Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context, WebkitOptions options);
+Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context,
+                                                 WebkitOptions options);
 
 }  // namespace vq::shell

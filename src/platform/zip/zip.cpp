@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/zip/crc32.hpp"
+
 namespace vq::zip {
 namespace {
 
@@ -254,7 +256,7 @@ Result<std::size_t> Entry::read(char* buffer, std::size_t size) {
   std::string error;
   const std::size_t produced =
       h.method == METHOD_DEFLATE ? h.fill_deflated(out, size, error) : h.fill_stored(out, size, error);
-  h.crc = static_cast<std::uint32_t>(crc32(h.crc, out, static_cast<uInt>(produced)));
+  h.crc = crc32_update(h.crc, out, produced);
   if (error.empty() && h.stream_end && produced == 0) {
     h.finished = true;
     if (h.crc != h.recorded_crc) error = "Invalid checksum";

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Inside Xvfb: start the launcher, press PLAY through the page, take screenshots, stop everything.
+set -euo pipefail
+build/bin/vantor-quell-launcher &
+launcher_pid=$!
+trap 'kill "$launcher_pid" 2>/dev/null || true; pkill -f "$demo/data/client/" 2>/dev/null || true' EXIT
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vantor Quell$' | head -n1)
+# The page's update check has ended once the signature was served; then give the page a moment.
+for _ in $(seq 300); do grep -q 'manifest.json.minisig' "$demo/services.log" && break; sleep 0.1; done
+sleep 2
+import -window root "$demo/screenshots/1-start.png"
+# PLAY is the first control the keyboard reaches.
+xdotool windowfocus --sync "$wid"
+xdotool key --clearmodifiers Tab Return
+for _ in $(seq 150); do [ -s "$DEMO_CLIENT_LOG" ] && break; sleep 0.2; done
+sleep 2
+import -window root "$demo/screenshots/2-launched.png"
+[ -s "$DEMO_CLIENT_LOG" ]

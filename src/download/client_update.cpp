@@ -1,0 +1,73 @@
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "download/download.hpp"
+#include "install/install.hpp"
+#include "lib/constants.hpp"
+#include "lib/os_error.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/update.hpp"
+
+namespace vq {
+namespace fs = std::filesystem;
+namespace {
+
+// Records the manifest's client version as the installed one. A poisoned lock only costs this update.
+void record_installed_version(AppState& state, const std::string& version) {
+  auto status = state.status.lock();
+  if (status.poisoned()) return;
+  status->manifest_version = version;
+  status->installed_client_version = version;
+}
+
+}  // namespace
+
+Status update_client(shell::AppHandle& app, AppState& state) {
+  const bool installed_before = installed_executable().ok();
+
+  auto manifest = cached_or_fetch_manifest(state);
+  if (!manifest) {
+    if (!installed_before) return manifest.failure();
+    // Without a manifest the installed client can still be played offline.
+    emit_download_progress(app, DownloadProgress{100, 0, 0});
+    return {};
+  }
+  auto found = client_payload(*manifest);
+  if (!found) return found.failure();
+  const ClientPayload& payload = **found;
+  const std::string& version = manifest->client.version;
+
+  const auto installed_version = read_installed_version();
+  const bool damaged = client_files_damaged();
+  if (!damaged && !is_newer_version(version, installed_version)) {
+    emit_download_progress(app, DownloadProgress{100, payload.size, payload.size});
+    record_installed_version(state, version);
+    return {};
+  }
+
+  auto downloads = downloads_dir();
+  if (!downloads) return downloads.failure();
+  const std::string name = fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);
+  const fs::path archive = *downloads / name;
+  const fs::path partial = *downloads / (name + ".partial");
+
+  if (auto downloaded = download_payload(app, payload.url, partial, payload.size, payload.sha256, DOWNLOAD_EVENT);
+      !downloaded) {
+    return downloaded;
+  }
+  std::error_code ec;
+  fs::rename(partial, archive, ec);
+  if (ec) return fail(fmt::format("finalize download: {}", os_error_text(ec)));
+
+  // A failed installation keeps the archive; the next call downloads it afresh and replaces it.
+  if (auto installed = install_client_archive(archive, version, payload.executable); !installed) return installed;
+  fs::remove(archive, ec);
+
+  record_installed_version(state, version);
+  return {};
+}
+
+Status download_client(shell::AppHandle& app, AppState& state) { return update_client(app, state); }
+
+}  // namespace vq

@@ -1,0 +1,79 @@
+#include "self_update/self_update.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "download/download.hpp"
+#include "lib/constants.hpp"
+#include "lib/os_error.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/update.hpp"
+#include "platform/process/process.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace vq {
+namespace fs = std::filesystem;
+
+Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& app) {
+  auto manifest = cached_or_fetch_manifest(state);
+  if (!manifest) return manifest.failure();
+
+  const auto found = manifest->launcher.platforms.find(std::string(PLATFORM_KEY));
+  if (found == manifest->launcher.platforms.end()) {
+    return fail(fmt::format("manifest has no launcher payload for platform '{}'", PLATFORM_KEY));
+  }
+  const PlatformPayload& payload = found->second;
+  const std::string& version = manifest->launcher.version;
+  if (!is_newer_version(version, std::string(LAUNCHER_VERSION))) {
+    (void)emit_progress(app, LAUNCHER_UPDATE_EVENT, DownloadProgress{100, payload.size, payload.size});
+    return fail("launcher is already up to date");
+  }
+
+  auto downloads = downloads_dir();
+  if (!downloads) return downloads.failure();
+  const std::string name = fmt::format("launcher-{}-{}-setup.{}", PLATFORM_KEY, version, "exe");
+  const fs::path finished = *downloads / name;
+  const fs::path partial = *downloads / (name + ".partial");
+
+  if (auto downloaded = download_payload(app, payload.url, partial, payload.size, payload.sha256,
+                                         LAUNCHER_UPDATE_EVENT);
+      !downloaded) {
+    return downloaded.failure();
+  }
+
+  // An installer left by an earlier run is never reused: the fresh download replaces it.
+  auto renamed = runtime::blocking<std::error_code>([&] {
+    std::error_code ec;
+    fs::remove(finished, ec);
+    ec.clear();
+    fs::rename(partial, finished, ec);
+    return ec;
+  });
+  if (!renamed) return renamed.failure();
+  if (*renamed) return fail(fmt::format("finalize launcher download: {}", os_error_text(*renamed)));
+  return finished;
+}
+
+Status apply_launcher_update(AppState& state, shell::AppHandle& app) {
+  auto installer = download_launcher_installer(state, app);
+  if (!installer) return installer.failure();
+
+  if (auto started = process::start(*installer, {"/S"}); !started) {
+    return fail(fmt::format("failed to start installer: {}", started.error()));
+  }
+
+  // The installer replaces the program, so the program ends now. When the shell cannot take the
+  // request, the process ends here after the shell's clean-up, without a reply.
+  if (!app.request_exit(0)) {
+    app.cleanup_before_exit();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return {};
+}
+
+}  // namespace vq
