@@ -28,26 +28,6 @@ bool is_drive_designator(std::string_view component) {
          ((component[0] >= 'a' && component[0] <= 'z') || (component[0] >= 'A' && component[0] <= 'Z'));
 }
 
-// The plain components an entry name stands for, or nothing when the entry is to be skipped: an empty
-// name, or one with a ".." component or a drive designator, which could lead out of the staging folder.
-std::optional<std::vector<std::string>> relative_components(std::string name) {
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || is_drive_designator(part)) return std::nullopt;
-    components.push_back(std::move(part));
-  }
-  if (components.empty()) return std::nullopt;
-  return components;
-}
 
 // Writes a whole buffer, retrying short writes.
 std::error_code write_all(int fd, const char* data, std::size_t size) {
@@ -88,6 +68,27 @@ Status copy_entry(zip::Entry& entry, const fs::path& out_path) {
 
 }  // namespace
 
+// The plain components an entry name stands for, or nothing when the entry is to be skipped: an empty
+// name, or one with a ".." component or a drive designator, which could lead out of the staging folder.
+std::optional<std::vector<std::string>> archive_entry_components(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || is_drive_designator(part)) return std::nullopt;
+    components.push_back(std::move(part));
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
 Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open zip: {}", last_os_error_text()));
@@ -101,7 +102,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
     auto entry = archive->open_entry(index);
     if (!entry) return fail(fmt::format("zip entry {}: {}", index, entry.error()));
     const std::string& name = entry->name();
-    auto components = relative_components(name);
+    auto components = archive_entry_components(name);
     if (!components) continue;
     fs::path out_path = staging;
     for (const auto& component : *components) out_path /= component;

@@ -21,33 +21,6 @@ namespace {
 
 constexpr std::string_view NO_CLIENT = "no client installed — run an update first";
 
-Result<InstallMeta> parse_install_meta(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return value.failure();
-  InstallMeta meta;
-  const auto text_into = [](std::string& target) {
-    return [&target](const json::Value& v) -> Status {
-      auto r = json::read_string(v);
-      if (!r) return r.failure();
-      target = std::move(*r);
-      return {};
-    };
-  };
-  const json::Field fields[] = {
-      {"version", true, text_into(meta.version)},
-      {"executable", true, text_into(meta.executable)},
-      {"platform", true, text_into(meta.platform)},
-      {"runtime_dir", false,
-       [&meta](const json::Value& v) -> Status {
-         auto r = json::read_optional_string(v);
-         if (!r) return r.failure();
-         meta.runtime_dir = std::move(*r);
-         return {};
-       }},
-  };
-  if (auto status = json::read_record(*value, "InstallMeta", fields); !status) return status.failure();
-  return meta;
-}
 
 using FolderId = std::pair<dev_t, ino_t>;
 
@@ -78,6 +51,34 @@ bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId
 }
 
 }  // namespace
+
+Result<InstallMeta> parse_install_meta(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return value.failure();
+  InstallMeta meta;
+  const auto text_into = [](std::string& target) {
+    return [&target](const json::Value& v) -> Status {
+      auto r = json::read_string(v);
+      if (!r) return r.failure();
+      target = std::move(*r);
+      return {};
+    };
+  };
+  const json::Field fields[] = {
+      {"version", true, text_into(meta.version)},
+      {"executable", true, text_into(meta.executable)},
+      {"platform", true, text_into(meta.platform)},
+      {"runtime_dir", false,
+       [&meta](const json::Value& v) -> Status {
+         auto r = json::read_optional_string(v);
+         if (!r) return r.failure();
+         meta.runtime_dir = std::move(*r);
+         return {};
+       }},
+  };
+  if (auto status = json::read_record(*value, "InstallMeta", fields); !status) return status.failure();
+  return meta;
+}
 
 Result<std::filesystem::path> client_dir() {
   auto data = data_dir();

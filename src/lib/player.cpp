@@ -92,8 +92,13 @@ std::filesystem::path player_config_path(const std::filesystem::path& data_folde
 
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  auto value = json::parse(*bytes);
+  if (!bytes) return std::nullopt;
+  return parse_player_config(*bytes);
+}
+
+std::optional<PlayerConfig> parse_player_config(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto value = json::parse(text);
   if (!value) return std::nullopt;
 
   PlayerConfig config;

@@ -25,6 +25,8 @@ std::filesystem::path player_config_path(const std::filesystem::path& data_folde
 // The stored identity with the key in plain text; nothing when the file is missing, unreadable, not
 // a valid record, or its protected key does not decrypt for this user.
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path);
+// The identity in the text of player.json, its key unprotected; nothing when it is no identity.
+std::optional<PlayerConfig> parse_player_config(std::string_view text);
 Result<std::string> validate_game_key(std::string_view raw);
 Result<std::string> validate_display_name(std::string_view name);
 // Checks both values, protects the key and replaces player.json as a whole (a temporary file in the

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "install/install.hpp"
+#include "lib/player.hpp"
 #include "manifest/manifest.hpp"
+#include "mint/mint.hpp"
 #include "platform/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto manifest = vq::read_manifest(input);
   if (manifest.ok()) (void)vq::validate_manifest(*manifest);
+  (void)vq::parse_install_meta(input);
+  (void)vq::parse_player_config(input);
+  auto ticket = vq::parse_minted_ticket(input);
+  // A ticket that passes its checks is what the client's command line is built from.
+  if (ticket.ok() && (ticket->ticket_hex.size() != 362 || ticket->port == 0 || ticket->host.empty())) std::abort();
   return 0;
 }

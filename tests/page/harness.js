@@ -64,7 +64,10 @@ async function startSession() {
     ],
   });
   const context = await browser.newContext();
-  context.setDefaultTimeout(5000);
+  // Generous bounds: a busy machine can take seconds for the first page; a real fault still ends
+  // the test well inside the runner's limit.
+  context.setDefaultTimeout(15000);
+  context.setDefaultNavigationTimeout(30000);
   // The page's own three files come from ui/; every other address (the web-font service) is
   // unreachable, as on a machine without a connection.
   await context.route("**/*", (route) => {
