@@ -4,11 +4,14 @@
 // - sha256_file on the same file, against `openssl dgst -sha256`;
 // - the driver's peak resident memory during the update, against its resident memory when idle.
 //
-//   build/bin/download_bench [MiB]        (default 1024)
+//   build/bin/download_bench [MiB [runs]]        (default 1024 MiB, 3 runs)
 //
-// Each measurement is the best of three runs, taken in turns so that a busy machine hurts both sides
+// Each measurement is the best of its runs, taken in turns so that a busy machine hurts both sides
 // alike. Prints the ratios and the bars; exits 1 when a bar is missed.
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "download/download.hpp"
 #include "lib/constants.hpp"
-#include "support/bridge.hpp"
 #include "support/nginx.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
@@ -34,11 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vq::test::BridgeDriver;
 
-constexpr int kRuns = 3;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double timed_shell(const std::string& command) {
   const auto start = Clock::now();
@@ -82,40 +81,106 @@ struct DriverRun {
   std::size_t events = 0;
 };
 
+// bridge-driver with its output read as fast as it comes, in large reads, the way a page that keeps up
+// would take it: the test helper's reader parses every line, which would measure the helper instead.
+class Driver {
+ public:
+  explicit Driver(const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> owned = env;
+    std::vector<char*> envp;
+    for (auto& e : owned) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VQ_BRIDGE_DRIVER;
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::exit(2);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Driver() {
+    if (in_ >= 0) ::close(in_);
+    ::close(out_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    const std::string with_end = line + "\n";
+    if (::write(in_, with_end.data(), with_end.size()) != static_cast<ssize_t>(with_end.size())) std::exit(2);
+  }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // Reads lines until `take` returns false for one.
+  void read_lines(const std::function<bool(std::string_view)>& take) {
+    for (;;) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (!take(std::string_view(pending_).substr(start, nl - start))) {
+          pending_.erase(0, nl + 1);
+          return;
+        }
+      }
+      pending_.erase(0, start);
+      const std::size_t old = pending_.size();
+      pending_.resize(old + (1 << 20));
+      const ssize_t n = ::read(out_, pending_.data() + old, 1 << 20);
+      if (n <= 0) std::exit(2);
+      pending_.resize(old + static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
+};
+
 DriverRun run_driver(const fs::path& home, const std::string& manifest_url, std::uint64_t size) {
   fs::remove_all(home);
   fs::create_directories(home);
-  BridgeDriver d({{"VANTOR_QUELL_DATA_DIR", (home / "data").string()},
-                  {"VANTOR_QUELL_MANIFEST_URL", manifest_url},
-                  {"HOME", home.string()}},
-                 std::chrono::minutes(10));
+  Driver d({"VANTOR_QUELL_DATA_DIR=" + (home / "data").string(), "VANTOR_QUELL_MANIFEST_URL=" + manifest_url,
+            "HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")});
   DriverRun run;
-  if (!d.call("get_status").ok) std::exit(2);
+  d.send(R"({"id":1,"cmd":"get_status","args":{}})");
+  d.read_lines([](std::string_view line) { return line.rfind(R"({"id":1,)", 0) != 0; });
   run.idle_kb = status_kb(d.pid(), "VmRSS");
 
   const std::string complete = fmt::format("\"bytes_done\":{},", size);
   const auto start = Clock::now();
-  const auto id = d.send("download_client");
-  for (int at_size = 0; at_size < 2;) {
-    const auto event = d.next_event();
-    ++run.events;
-    if (event.payload.find(complete) == std::string::npos) continue;
-    (at_size++ == 0 ? run.body : run.verified) = seconds_since(start);
-  }
-  const auto answer = d.wait_answer(id);
+  bool ok = false;
+  d.send(R"({"id":2,"cmd":"download_client","args":{}})");
+  d.read_lines([&](std::string_view line) {
+    if (line.rfind(R"({"event":)", 0) == 0) {
+      ++run.events;
+      if (line.find(complete) != std::string_view::npos)
+        (run.body == 0 ? run.body : run.verified) = seconds_since(start);
+      return true;
+    }
+    if (line.rfind(R"({"id":2,)", 0) != 0) return true;
+    ok = line == R"({"id":2,"ok":null})";
+    if (!ok)
+      std::fprintf(stderr, "download_client failed: %.*s\n", static_cast<int>(line.size()), line.data());
+    return false;
+  });
   run.answered = seconds_since(start);
   run.peak_kb = status_kb(d.pid(), "VmHWM");
-  if (!answer.ok) {
-    std::fprintf(stderr, "download_client failed: %s\n", answer.value.c_str());
-    std::exit(2);
-  }
+  if (!ok) std::exit(2);
   d.close_input();
-  d.wait_exit();
-  fs::remove_all(home);
   return run;
 }
 
-double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double best(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
 
 bool report(const char* what, double ratio, double bar) {
   const bool ok = ratio >= bar;
@@ -127,6 +192,7 @@ bool report(const char* what, double ratio, double bar) {
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (!vq::test::Nginx::installed()) {
     std::fprintf(stderr, "nginx is not installed (scripts/setup installs it)\n");
     return 2;
@@ -162,14 +228,16 @@ int main(int argc, char** argv) {
   std::vector<double> ours_hash, openssl_hash, curl, body, verified, answered;
   long idle_kb = 0, peak_kb = 0;
   std::size_t events = 0;
-  for (int r = 0; r < kRuns; ++r) {
-    openssl_hash.push_back(timed_shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", archive.string())));
+  for (int r = 0; r < runs; ++r) {
+    openssl_hash.push_back(
+        timed_shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", archive.string())));
     const auto start = Clock::now();
     if (!vq::sha256_file(archive)) return 2;
     ours_hash.push_back(seconds_since(start));
 
     const fs::path copy = work / "curl.out";
-    curl.push_back(timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/client.zip"))));
+    curl.push_back(
+        timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/client.zip"))));
     fs::remove(copy);
 
     const DriverRun run = run_driver(work / "driver", nginx.url("manifest/manifest.json"), size);
@@ -179,13 +247,14 @@ int main(int argc, char** argv) {
     idle_kb = run.idle_kb;
     peak_kb = std::max(peak_kb, run.peak_kb);
     events = run.events;
-    std::printf("run %d: curl %.2fs | driver body %.2fs, verified %.2fs, installed %.2fs, %zu events | "
-                "openssl %.2fs, sha256_file %.2fs\n",
-                r + 1, curl.back(), run.body, run.verified, run.answered, run.events, openssl_hash.back(),
-                ours_hash.back());
+    std::printf(
+        "run %d: curl %.2fs | driver body %.2fs, verified %.2fs, installed %.2fs, %zu events | "
+        "openssl %.2fs, sha256_file %.2fs\n",
+        r + 1, curl.back(), run.body, run.verified, run.answered, run.events, openssl_hash.back(),
+        ours_hash.back());
   }
 
-  std::printf("\nbest of %d; events per download: %zu\n", kRuns, events);
+  std::printf("\nbest of %d; events per download: %zu\n", runs, events);
   bool ok = true;
   ok &= report("download (body) vs curl -o", best(curl) / best(body), 1.0);
   std::printf("%-44s %6.2fx   (digest and size checks included; no bar)\n", "download (verified) vs curl -o",
@@ -193,8 +262,9 @@ int main(int argc, char** argv) {
   ok &= report("sha256_file vs openssl dgst -sha256", best(openssl_hash) / best(ours_hash), 0.9);
   const double growth_mib = (peak_kb - idle_kb) / 1024.0;
   const bool memory_ok = growth_mib <= 64;
-  std::printf("%-44s %6.1f MiB (idle %.1f MiB, peak %.1f MiB; bar <= 64 MiB)  %s\n", "peak resident memory growth",
-              growth_mib, idle_kb / 1024.0, peak_kb / 1024.0, memory_ok ? "ok" : "BELOW BAR");
+  std::printf("%-44s %6.1f MiB (idle %.1f MiB, peak %.1f MiB; bar <= 64 MiB)  %s\n",
+              "peak resident memory growth", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0,
+              memory_ok ? "ok" : "BELOW BAR");
   std::printf("%-44s %6.2fs\n", "whole update (download + install), best", best(answered));
   return ok && memory_ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "download/download.hpp"
 #include "install/install.hpp"
@@ -52,7 +52,8 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   const fs::path archive = *downloads / name;
   const fs::path partial = *downloads / (name + ".partial");
 
-  if (auto downloaded = download_payload(app, payload.url, partial, payload.size, payload.sha256, DOWNLOAD_EVENT);
+  if (auto downloaded =
+          download_payload(app, payload.url, partial, payload.size, payload.sha256, DOWNLOAD_EVENT);
       !downloaded) {
     return downloaded;
   }
@@ -61,13 +62,16 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   if (ec) return fail(fmt::format("finalize download: {}", os_error_text(ec)));
 
   // A failed installation keeps the archive; the next call downloads it afresh and replaces it.
-  if (auto installed = install_client_archive(archive, version, payload.executable); !installed) return installed;
+  if (auto installed = install_client_archive(archive, version, payload.executable); !installed)
+    return installed;
   fs::remove(archive, ec);
 
   record_installed_version(state, version);
   return {};
 }
 
-Status download_client(shell::AppHandle& app, AppState& state) { return update_client(app, state); }
+Status download_client(shell::AppHandle& app, AppState& state) {
+  return update_client(app, state);
+}
 
 }  // namespace vq

@@ -1,6 +1,7 @@
 #include "download/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/constants.hpp"
 #include "lib/data_dir.hpp"
@@ -40,7 +39,7 @@ Result<T> on_pool(std::function<Result<T>()> work) {
 // The length of the file, or 0 when its metadata cannot be read.
 std::uint64_t file_length(const fs::path& path) {
   auto length = runtime::blocking<std::uint64_t>([&]() -> std::uint64_t {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   });
   return length ? *length : 0;
@@ -220,7 +219,8 @@ Status attempt(const http::Client& client, const Target& target) {
           offset = 0;
         }
         if (head.status < 200 || head.status > 299) {
-          failure = fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
+          failure =
+              fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
           return http::Next::Stop;
         }
         auto fd = open_partial(target.partial, offset > 0);
@@ -267,8 +267,8 @@ Status attempt(const http::Client& client, const Target& target) {
 }  // namespace
 
 std::string progress_json(const DownloadProgress& progress) {
-  return fmt::format(R"({{"percent":{},"bytes_done":{},"bytes_total":{}}})", static_cast<unsigned>(progress.percent),
-                     progress.bytes_done, progress.bytes_total);
+  return fmt::format(R"({{"percent":{},"bytes_done":{},"bytes_total":{}}})",
+                     static_cast<unsigned>(progress.percent), progress.bytes_done, progress.bytes_total);
 }
 
 std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
@@ -333,7 +333,8 @@ std::chrono::milliseconds retry_delay(int attempt) {
 }
 
 Status download_payload(shell::AppHandle& app, const std::string& url, const fs::path& partial,
-                        std::uint64_t expected_size, std::string_view expected_sha256, std::string_view event) {
+                        std::uint64_t expected_size, std::string_view expected_sha256,
+                        std::string_view event) {
   const std::string expected = ascii_lower(expected_sha256);
   auto client = http::Client::build(http::ClientOptions{
       .user_agent = std::string(USER_AGENT),

@@ -59,7 +59,8 @@ std::chrono::milliseconds retry_delay(int attempt);
 // resuming what an earlier attempt or run left there; up to five attempts. Emits `event` after every
 // chunk written. The caller gives the verified file its final name.
 Status download_payload(shell::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
-                        std::uint64_t expected_size, std::string_view expected_sha256, std::string_view event);
+                        std::uint64_t expected_size, std::string_view expected_sha256,
+                        std::string_view event);
 
 Status update_client(shell::AppHandle& app, AppState& state);
 // Command: null on success.

@@ -1,11 +1,10 @@
 #include "self_update/self_update.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "download/download.hpp"
 #include "lib/constants.hpp"
@@ -39,8 +38,8 @@ Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& 
   const fs::path finished = *downloads / name;
   const fs::path partial = *downloads / (name + ".partial");
 
-  if (auto downloaded = download_payload(app, payload.url, partial, payload.size, payload.sha256,
-                                         LAUNCHER_UPDATE_EVENT);
+  if (auto downloaded =
+          download_payload(app, payload.url, partial, payload.size, payload.sha256, LAUNCHER_UPDATE_EVENT);
       !downloaded) {
     return downloaded.failure();
   }

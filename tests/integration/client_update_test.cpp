@@ -2,8 +2,10 @@
 // data folder against a local release server.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,7 +69,8 @@ class ClientUpdate : public ::testing::Test {
   void publish_client(const std::string& version, const std::string& zip) {
     server_.put(kPayload, zip);
     Manifest m = test::make_manifest(version);
-    m.client.platforms[std::string(PLATFORM_KEY)] = test::client_payload_of(server_.url(kPayload), zip, "bin/game");
+    m.client.platforms[std::string(PLATFORM_KEY)] =
+        test::client_payload_of(server_.url(kPayload), zip, "bin/game");
     server_.publish(m);
   }
 
@@ -181,7 +184,8 @@ TEST_F(ClientUpdate, KilledDownloadResumesInTheNextRun) {
   {
     BridgeDriver d(env());
     d.send("download_client");
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) >= (2u << 20); }));
+    ASSERT_TRUE(
+        test::eventually([&] { return fs::exists(partial) && fs::file_size(partial) >= (2u << 20); }));
     d.kill();
   }
   const auto kept = fs::file_size(partial);
@@ -215,8 +219,8 @@ class LauncherUpdate : public ClientUpdate {
 TEST_F(LauncherUpdate, StartsTheInstallerSilentlyAndExits) {
   const fs::path record = home_ / "installer-args.txt";
   // Writes its arguments, one per line, after their count; renamed into place so it is read whole.
-  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
-                                record.string() + ".tmp' '" + record.string() + "'\n";
+  const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() +
+                                ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n";
   publish_launcher("0.2.0", installer);
   BridgeDriver d(env());
   d.send("apply_launcher_update");
@@ -231,6 +235,20 @@ TEST_F(LauncherUpdate, StartsTheInstallerSilentlyAndExits) {
   EXPECT_EQ(downloads_listing(), std::vector<std::string>{"launcher-windows-x86_64-0.2.0-setup.exe"});
 }
 
+TEST_F(LauncherUpdate, EndsByItselfWhenTheExitRequestCannotBePosted) {
+  const fs::path record = home_ / "installer-ran";
+  publish_launcher("0.2.0", "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\n");
+  const fs::path out = home_ / "out.txt";
+  const std::string command = "VANTOR_QUELL_DATA_DIR='" + data().string() + "' VANTOR_QUELL_MANIFEST_URL='" +
+                              server_.manifest_url() +
+                              "' '" VQ_BINARY_DIR "/bin/self-update-unposted-exit' > '" + out.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(out), "cleanup\n");  // no reply: the command never returned
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+}
+
 TEST_F(LauncherUpdate, RefusalsBeforeAnyDownload) {
   const std::string installer = "#!/bin/sh\nexit 0\n";
   const std::string no_payload = "manifest has no launcher payload for platform 'windows-x86_64'";
@@ -240,9 +258,13 @@ TEST_F(LauncherUpdate, RefusalsBeforeAnyDownload) {
     std::string error;
     std::vector<std::string> events;
   } cases[] = {
-      {"0.1.9", true, "launcher is already up to date",
+      {"0.1.9",
+       true,
+       "launcher is already up to date",
        {"launcher-update-progress " + progress(installer.size(), installer.size())}},
-      {"0.1.8", true, "launcher is already up to date",
+      {"0.1.8",
+       true,
+       "launcher is already up to date",
        {"launcher-update-progress " + progress(installer.size(), installer.size())}},
       {"0.2.0", false, no_payload, {}},
       {"0.1.9", false, no_payload, {}},  // the payload is looked up before the version is compared

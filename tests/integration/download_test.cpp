@@ -3,6 +3,7 @@
 
 #include "download/download.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,15 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/crypto/crypto.hpp"
 #include "support/nginx.hpp"
+#include "support/release.hpp"
 #include "support/support.hpp"
 
 namespace vq {
 
-void PrintTo(const DownloadProgress& p, std::ostream* os) { *os << progress_json(p); }
+void PrintTo(const DownloadProgress& p, std::ostream* os) {
+  *os << progress_json(p);
+}
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,8 +40,8 @@ class RecordingApp : public shell::AppHandle {
     DownloadProgress p;
     unsigned percent = 0;
     unsigned long long done = 0, total = 0;
-    EXPECT_EQ(std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})", &percent,
-                          &done, &total),
+    EXPECT_EQ(std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})",
+                          &percent, &done, &total),
               3)
         << payload_json;
     EXPECT_EQ(payload_json, progress_json({static_cast<std::uint8_t>(percent), done, total}));
@@ -72,7 +74,6 @@ class RecordingApp : public shell::AppHandle {
   std::vector<DownloadProgress> events_;
   std::vector<std::string> names_;
 };
-
 
 // One request as the server saw it.
 struct Seen {
@@ -124,29 +125,29 @@ class PayloadServer {
   std::vector<Seen> seen_;
 };
 
-// Sends `body` in pieces of `piece` bytes; before each further piece, `before_next` may wait for the
-// client to take the bytes sent so far, so that each piece arrives alone. With `stop_after`, the
-// connection is dropped after that many bytes.
-void trickle(httplib::Response& res, std::string body, std::size_t piece, std::size_t stop_after = SIZE_MAX,
-             std::function<void(std::size_t sent)> before_next = {}) {
+// Sends `body` one byte at a time; before each further byte, `before_next` waits for the client to
+// take the bytes sent so far, so that each byte arrives alone.
+void trickle(httplib::Response& res, std::string body, std::function<void(std::size_t sent)> before_next) {
   const std::size_t length = body.size();
   res.set_content_provider(
       length, "application/octet-stream",
-      [body = std::move(body), piece, stop_after, before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset >= stop_after) return false;
-        if (offset > 0 && before_next) before_next(offset);
-        sink.write(body.data() + offset, std::min({piece, body.size() - offset, stop_after - offset}));
+      [body = std::move(body), before_next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) before_next(offset);
+        sink.write(body.data() + offset, 1);
         return true;
       });
 }
 
 std::string payload_bytes(std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>("0123456789abcdefghij"[i % 20] ^ (i / 20));
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>("0123456789abcdefghij"[i % 20] ^ (i / 20));
   return bytes;
 }
 
-std::string hex_digest(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+std::string hex_digest(std::string_view bytes) {
+  return crypto::to_hex(crypto::sha256(bytes));
+}
 
 struct Fixture {
   test::TempDir dir;
@@ -171,7 +172,9 @@ TEST(PayloadDownload, PartialOfTheExpectedSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); });
+    PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+      res.set_content(body, "application/octet-stream");
+    });
     Fixture f;
     test::write_file(f.partial, c.partial);
     const Status done = f.fetch(server.url(), 1000, hex_digest(body));
@@ -194,7 +197,9 @@ TEST(PayloadDownload, PartialOfTheExpectedSize) {
 
 TEST(PayloadDownload, ResumesFromThePartialLength) {
   const std::string body = payload_bytes(1000);
-  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); });
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    res.set_content(body, "application/octet-stream");
+  });
   Fixture f;
   test::write_file(f.partial, body.substr(0, 400));
   // An upper-case digest names the same bytes.
@@ -216,9 +221,9 @@ TEST(PayloadDownload, ResumesFromThePartialLength) {
 
 TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   const std::string body = payload_bytes(1000);
-  PayloadServer server(
-      [&](const httplib::Request&, httplib::Response& res, int) { res.set_content(body, "application/octet-stream"); },
-      PayloadServer::Ranges::Ignored);
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res,
+                           int) { res.set_content(body, "application/octet-stream"); },
+                       PayloadServer::Ranges::Ignored);
   Fixture f;
   test::write_file(f.partial, body.substr(0, 400));
 
@@ -235,7 +240,7 @@ TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
 TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
   Fixture f;
   PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
-    trickle(res, "abc", 1, SIZE_MAX, [&](std::size_t sent) { f.app.wait_for(sent); });
+    trickle(res, "abc", [&](std::size_t sent) { f.app.wait_for(sent); });
   });
   const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
   ASSERT_TRUE(done) << done.error();
@@ -254,8 +259,10 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
     std::string error;
   } cases[] = {
       {"more than announced", longer, 1000, hex_digest(body),
-       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(longer), hex_digest(body))},
-      {"right digest, wrong size", body, 1200, hex_digest(body), "payload size mismatch (got 1000, expected 1200)"},
+       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(longer),
+                   hex_digest(body))},
+      {"right digest, wrong size", body, 1200, hex_digest(body),
+       "payload size mismatch (got 1000, expected 1200)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,28 +338,37 @@ TEST(PayloadDownload, RefusedConnectionIsRetriedFiveTimes) {
   Fixture f;
   const auto start = Clock::now();
   const Status done = f.fetch(url, 1000, hex_digest("x"));
-  EXPECT_EQ(done.error(), fmt::format("download failed: error sending request for url ({}): connection refused", url));
+  EXPECT_EQ(done.error(),
+            fmt::format("download failed: error sending request for url ({}): connection refused", url));
   EXPECT_GE(Clock::now() - start, 3750ms);
   EXPECT_EQ(f.on_disk(), "<absent>");
 }
 
-TEST(PayloadDownload, DroppedConnectionResumesOnTheNextAttempt) {
-  const std::string body = payload_bytes(1000);
-  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int n) {
-    if (n == 0) {
-      trickle(res, body, 200, 400);  // 400 bytes, then the connection closes
-      return;
+TEST(PayloadDownload, BrokenConnectionIsResumedOnTheNextAttempt) {
+  const std::string body = payload_bytes(100000);
+  struct Case {
+    std::string name;
+    bool reset;
+  } cases[] = {{"closed after 40000 bytes", false}, {"reset after 40000 bytes", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ReleaseServer server;
+    server.put("/payload", body);
+    test::Fault broken;
+    broken.drop_after = 40000;
+    broken.reset = c.reset;
+    broken.times = 1;
+    server.set_fault("/payload", broken);
+    Fixture f;
+    const Status done = f.fetch(server.url("/payload"), body.size(), hex_digest(body));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(f.on_disk(), body);
+    EXPECT_EQ(server.request_count("/payload"), 2u);
+    // A reset may discard bytes that had not been read yet, so only a close pins the offset.
+    if (!c.reset) {
+      EXPECT_EQ(server.last_range("/payload"), "bytes=40000-");
     }
-    res.set_content(body, "application/octet-stream");
-  });
-  Fixture f;
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(f.on_disk(), body);
-  const auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].range, "");
-  EXPECT_EQ(seen[1].range, "bytes=400-");
+  }
 }
 
 TEST(PayloadDownload, UnusableUrlFailsAtOnce) {

@@ -1,6 +1,7 @@
 #include "support/nginx.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/support.hpp"
 
@@ -50,7 +49,9 @@ bool accepts(int port) {
 
 }  // namespace
 
-bool Nginx::installed() { return ::access(PROGRAM, X_OK) == 0; }
+bool Nginx::installed() {
+  return ::access(PROGRAM, X_OK) == 0;
+}
 
 Nginx::Nginx(std::filesystem::path home) : home_(std::move(home)) {
   std::filesystem::create_directories(root());
@@ -64,7 +65,9 @@ Nginx::~Nginx() {
   }
 }
 
-std::string Nginx::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}/{}", port_, path); }
+std::string Nginx::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}/{}", port_, path);
+}
 
 void Nginx::start() {
   port_ = free_port();

@@ -28,12 +28,18 @@ TEST(Progress, PercentIsRoundedDownAndCapped) {
     std::uint64_t done, total;
     unsigned percent;
   } cases[] = {
-      {0, 0, 0},       {5, 0, 0},     {1, 3, 33},        {2, 3, 66},         {3, 3, 100},
+      {0, 0, 0},
+      {5, 0, 0},
+      {1, 3, 33},
+      {2, 3, 66},
+      {3, 3, 100},
       {1100, 1000, 100},  // more than announced never shows above 100
-      {999, 1000, 99},    {kMax / 100, kMax / 100, 100},  // the product just fits
-      {kMax / 100 + 1, kMax, 0},                          // it does not
+      {999, 1000, 99},
+      {kMax / 100, kMax / 100, 100},  // the product just fits
+      {kMax / 100 + 1, kMax, 0},      // it does not
   };
-  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
 TEST(Hashing, DigestOfTheWholeFileAtAnySize) {
@@ -111,7 +117,8 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     auto state = make_app_state();
     Manifest manifest;
     manifest.client.version = "2.0.1";
-    manifest.client.platforms[std::string(PLATFORM_KEY)] = ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
+    manifest.client.platforms[std::string(PLATFORM_KEY)] =
+        ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
     *state->manifest.lock() = manifest;
     if (poisoned) {
       try {

@@ -1,3 +1,5 @@
+#include "platform/process/process.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process/process.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -27,7 +28,8 @@ int zombie_children() {
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z') {
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid() &&
+        state == 'Z') {
       ++zombies;
     }
   }
@@ -39,12 +41,14 @@ TEST(ProcessStart, PassesEachArgumentWholeAndLeavesNoZombie) {
   const fs::path script = dir / "record.sh";
   const fs::path out = dir / "out.txt";
   // The record is written to a temporary name and renamed, so the test never reads half of it.
-  test::write_file(script, "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; grep '^SigIgn' /proc/$$/status; } > '" +
-                               out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+  test::write_file(script,
+                   "#!/bin/sh\n{ printf '%s\\n' \"$#\" \"$@\"; grep '^SigIgn' /proc/$$/status; } > '" +
+                       out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
 
   // The parent ignores broken pipes; the started program must not inherit that.
-  struct sigaction ignore{}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   const Status started = process::start(script, {"/S", "two words", ""});

@@ -44,7 +44,7 @@ class SpawnAttributes {
 }  // namespace
 
 Status start(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return fail(last_os_error_text());
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
     // A failure here is reported by the start itself (permission denied).

@@ -1,0 +1,26 @@
+// apply_launcher_update with a shell whose exit request is refused. The data folder and the manifest
+// URL come from the environment, as for the launcher. Prints "cleanup" when the shell's clean-up
+// runs; ends with 3 if the command returns at all.
+#include <cstdio>
+
+#include "lib/app_state.hpp"
+#include "self_update/self_update.hpp"
+
+namespace {
+
+class RefusingShell : public vq::shell::AppHandle {
+ public:
+  vq::Status emit(std::string_view, std::string) override { return {}; }
+  bool request_exit(int) override { return false; }
+  void cleanup_before_exit() override { std::puts("cleanup"); }
+};
+
+}  // namespace
+
+int main() {
+  auto state = vq::make_app_state();
+  RefusingShell shell;
+  const vq::Status result = vq::apply_launcher_update(*state, shell);
+  std::printf("returned: %s\n", result ? "null" : result.error().c_str());
+  return 3;
+}
