@@ -146,6 +146,57 @@ TEST(HttpClient, SendsItsHeadersAndBodyAndDecodesNothing) {
   EXPECT_EQ(seen_body, R"({"a":1})");
 }
 
+// Headers of the caller's own follow a redirect only within the origin they were sent to; a request
+// without them (a download) follows redirects anywhere.
+TEST(HttpClient, OwnHeadersNeverFollowARedirectToAnotherOrigin) {
+  std::atomic<int> elsewhere_hits{0};
+  std::string elsewhere_key = "<none>";
+  LocalServer elsewhere([&](httplib::Server& s) {
+    s.Post("/mint/ticket", [&](const httplib::Request& req, httplib::Response& res) {
+      ++elsewhere_hits;
+      elsewhere_key = req.get_header_value("X-API-Key");
+      res.set_content("{}", "application/json");
+    });
+    s.Get("/payload", [&](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
+  });
+  LocalServer origin([&](httplib::Server& s) {
+    s.Post("/mint/ticket", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", elsewhere.url("/mint/ticket"));
+    });
+    s.Post("/old", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", "/mint/here");
+    });
+    s.Post("/mint/here", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-API-Key"), "text/plain");
+    });
+    s.Get("/payload", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", elsewhere.url("/payload"));
+    });
+  });
+  auto client = Client::build(options_with("test-agent/1"));
+  ASSERT_TRUE(client.ok());
+  const Request ticket{"POST", origin.url("/mint/ticket"), {{"X-API-Key", "kvt_game_secret"}}, "{}"};
+
+  const Trace refused = run(*client, ticket);
+  ASSERT_FALSE(refused.status.ok());
+  EXPECT_EQ(refused.status.error(),
+            fmt::format("error following redirect for url ({}): redirect to another host refused", ticket.url));
+  EXPECT_TRUE(refused.heads.empty());
+  EXPECT_EQ(elsewhere_hits.load(), 0);
+  EXPECT_EQ(elsewhere_key, "<none>");
+
+  const Trace same_origin = run(*client, Request{"POST", origin.url("/old"), {{"X-API-Key", "k-2"}}, "{}"});
+  ASSERT_TRUE(same_origin.status.ok()) << same_origin.status.error();
+  EXPECT_EQ(same_origin.body, "k-2");
+
+  const Trace download = run(*client, Request{"GET", origin.url("/payload"), {}, {}});
+  ASSERT_TRUE(download.status.ok()) << download.status.error();
+  EXPECT_EQ(download.body, "moved");
+}
+
 TEST(HttpClient, StopsWithoutReadingTheRest) {
   std::atomic<bool> finished{false};
   LocalServer server([&](httplib::Server& s) {

@@ -108,8 +108,11 @@ struct Exchange {
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
   bool has_location = false;
+  std::string location;
 
+  CURL* handle = nullptr;
   bool saw_redirect = false;
+  bool redirect_refused = false;  // a request with headers of its own was sent to another origin
   bool head_delivered = false;
   bool stopped = false;  // a callback asked to end the exchange
   std::exception_ptr error;
@@ -119,6 +122,7 @@ struct Exchange {
     content_length.reset();
     chunked = false;
     has_location = false;
+    location.clear();
     // "HTTP/1.1 200 OK": the code follows the first blank.
     const auto blank = status_line.find(' ');
     if (blank != std::string_view::npos) {
@@ -152,6 +156,7 @@ struct Exchange {
       chunked = true;
     } else if (name == "location" && !value.empty()) {
       has_location = true;
+      location = std::string(value);
     }
   }
 
@@ -182,6 +187,40 @@ std::size_t guarded(Exchange& ex, std::size_t n, Step&& step) {
   }
 }
 
+// Scheme, host and port of `url` resolved against `base` (when given), or nothing when it does not parse.
+std::optional<std::string> origin_of(const char* base, const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> origin;
+  if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+// Headers of the caller's own (the game key of a ticket request) go only to the origin they were
+// meant for: a redirect elsewhere ends the exchange before anything is sent there.
+bool redirect_leaves_origin(const Exchange& ex) {
+  if (ex.request->headers.empty()) return false;
+  char* current = nullptr;
+  curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &current);
+  const auto from = origin_of(nullptr, ex.request->url);
+  const auto to = origin_of(current, ex.location);
+  return !from || !to || *from != *to;
+}
+
 std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -199,6 +238,10 @@ std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void
     } else if (ex.status >= 300 && ex.status < 400 && ex.has_location) {
       // A redirect that libcurl follows is not the final response either.
       ex.saw_redirect = true;
+      if (redirect_leaves_origin(ex)) {
+        ex.redirect_refused = true;
+        return Next::Stop;
+      }
     } else {
       return ex.deliver_head(ex.status);
     }
@@ -343,6 +386,7 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
   }
 
   Exchange ex;
+  ex.handle = handle;
   ex.request = &request;
   ex.on_head = &on_head;
   ex.on_chunk = &on_chunk;
@@ -404,7 +448,9 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
     impl_->give_back(handle);
     std::rethrow_exception(ex.error);
   }
-  if (!ex.stopped && code == CURLE_OK && !ex.head_delivered) {
+  if (ex.redirect_refused) {
+    result = fail(error_text(kRedirect, url, "redirect to another host refused"));
+  } else if (!ex.stopped && code == CURLE_OK && !ex.head_delivered) {
     // A response without a body: its head still reaches the caller.
     ex.deliver_head(static_cast<int>(final_status));
   } else if (!ex.stopped && code != CURLE_OK) {
