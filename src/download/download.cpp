@@ -90,7 +90,8 @@ Result<int> open_partial(const fs::path& partial, bool append) {
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
 // next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
 // pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
-// waits for the write in flight. A failed write is reported by the next write or by the flush.
+// waits for the write in flight. A failed write is reported, as a write, by the next write or by the
+// flush.
 // Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
 // received for the next attempt.
 class PartialFile {
@@ -119,10 +120,12 @@ class PartialFile {
     return {};
   }
 
+  // Every failure here is one of a data write (the last gathered bytes are written now), so it reads
+  // as the write it is, whichever chunk it came with.
   Status flush() {
     hand_off();
     wait();
-    if (failed_) return fail(fmt::format("flush partial: {}", os_error_text(failed_)));
+    if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
     return {};
   }
 
