@@ -18,6 +18,7 @@
 
 #include "lib/constants.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/fs_ops.hpp"
 #include "lib/os_error.hpp"
 #include "lib/text.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -48,21 +49,6 @@ std::uint64_t file_length(const fs::path& path) {
 // Clean-up: a file that cannot be removed is left alone.
 void remove_quietly(const fs::path& path) {
   (void)runtime::blocking<void>([&] { ::unlink(path.c_str()); });
-}
-
-// Writes all of `data`; 0 when done, else the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // With `append` false, the partial file's folders and a fresh (truncated) file; otherwise the existing
@@ -158,7 +144,7 @@ class PartialFile {
     filling_.clear();
     job_ = std::make_shared<Job>();
     runtime::submit_blocking([job = job_, fd = fd_, data = spare_.data(), size = spare_.size()] {
-      job->error = write_all(fd, data, size);
+      job->error = write_all(fd, std::string_view(data, size)).value();
       {
         std::lock_guard lock(job->mutex);
         job->done.store(true, std::memory_order_release);
