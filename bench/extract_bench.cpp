@@ -6,6 +6,7 @@
 //   extract_bench [work folder]   (default: bench-work under the system's temporary folder)
 //
 // The archive is made once by make_client_archive.py next to this file and kept in the work folder.
+// Exits 1 when a bar is missed.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -113,9 +114,15 @@ int main(int argc, char** argv) {
   const auto ratio = [&](const Tool& peer, double Times::*field) {
     return best(tools[0], field) / best(peer, field);
   };
-  std::printf("ratio to unzip -q:   %.3f elapsed (bar: below 1.0), %.3f processor\n",
-              ratio(tools[1], &Times::elapsed), ratio(tools[1], &Times::processor));
-  std::printf("ratio to bsdtar -xf: %.3f elapsed (bar: at most 1.1), %.3f processor\n",
-              ratio(tools[2], &Times::elapsed), ratio(tools[2], &Times::processor));
-  return 0;
+  const double to_unzip = ratio(tools[1], &Times::elapsed), to_bsdtar = ratio(tools[2], &Times::elapsed);
+  std::printf("ratio to unzip -q:   %.3f elapsed (bar: below 1.0), %.3f processor\n", to_unzip,
+              ratio(tools[1], &Times::processor));
+  std::printf("ratio to bsdtar -xf: %.3f elapsed (bar: at most 1.1), %.3f processor\n", to_bsdtar,
+              ratio(tools[2], &Times::processor));
+  const bool faster_than_unzip = to_unzip < 1.0, near_bsdtar = to_bsdtar <= 1.1;
+  std::printf("ROW\textraction time vs unzip -q (best of %d)\t%.2fx\t< 1.00x\t%s\n", ROUNDS, to_unzip,
+              faster_than_unzip ? "PASS" : "MISS");
+  std::printf("ROW\textraction time vs bsdtar -xf (best of %d)\t%.2fx\t<= 1.10x\t%s\n", ROUNDS, to_bsdtar,
+              near_bsdtar ? "PASS" : "MISS");
+  return faster_than_unzip && near_bsdtar ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +44,48 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-Status copy_entry(zip::Entry& entry, const fs::path& out_path) {
+// Gathers the pieces of the copy loop into larger writes to the output file. A client holds
+// gigabytes, and one system call per 8,192-byte piece cost more than a third of what the extraction
+// spent beyond inflating. The block is 128 KiB: small enough that the copy into the file still reads
+// it from the processor's cache (a block of 1 MiB made the extraction slower than no block at all),
+// large enough that the calls no longer count. It is made once per archive and used for every entry
+// in turn.
+class FileWriter {
+ public:
+  static constexpr std::size_t CAPACITY = 128 * 1024;
+
+  FileWriter() : buffer_(new char[CAPACITY]) {}
+
+  void start(int fd) { fd_ = fd, used_ = 0; }
+
+  std::error_code put(const char* data, std::size_t size) {
+    if (size > CAPACITY - used_) {
+      if (auto ec = flush()) return ec;
+      if (size > CAPACITY) return write_all(fd_, data, size);
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
+    return {};
+  }
+
+  // Writes out what was gathered. After a failure the gathered bytes are dropped: they cannot reach
+  // the file, and the failure is what gets reported.
+  std::error_code flush() {
+    const std::size_t size = used_;
+    used_ = 0;
+    return write_all(fd_, buffer_.get(), size);
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  int fd_ = -1;
+  std::size_t used_ = 0;
+};
+
+Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& writer) {
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) return fail(fmt::format("create {}: {}", out_path.string(), last_os_error_text()));
+  writer.start(out);
   // The data is streamed: one buffer of 8,192 bytes, never the whole entry in memory.
   char buffer[8192];
   Status status;
@@ -55,10 +96,14 @@ Status copy_entry(zip::Entry& entry, const fs::path& out_path) {
       break;
     }
     if (*n == 0) break;
-    if (auto ec = write_all(out, buffer, *n)) {
+    if (auto ec = writer.put(buffer, *n)) {
       status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
       break;
     }
+  }
+  // Whatever was received reaches the file before it closes, when the entry's data failed too.
+  if (auto ec = writer.flush(); ec && status.ok()) {
+    status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
   }
   if (::close(out) != 0 && status.ok()) {
     status = fail(fmt::format("extract {}: {}", out_path.string(), last_os_error_text()));
@@ -96,6 +141,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
   if (!archive) return fail(fmt::format("read zip: {}", archive.error()));
 
   const std::uint64_t count = archive->entry_count();
+  FileWriter writer;
   for (std::uint64_t index = 0; index < count; ++index) {
     // The entry is opened before its name is looked at, so a refused entry fails the extraction
     // even when its name would have been skipped.
@@ -115,7 +161,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
     const fs::path parent = out_path.parent_path();
     if (auto ec = create_dirs(parent))
       return fail(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
-    if (auto copied = copy_entry(*entry, out_path); !copied) return copied;
+    if (auto copied = copy_entry(*entry, out_path, writer); !copied) return copied;
   }
   return {};
 }

@@ -151,6 +151,41 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   }
 }
 
+// Entries larger than the block the output is gathered in are written in several pieces; all of
+// them reach the file, also when the entry's checksum fails after the last one.
+TEST(Extract, LargeEntriesAreWrittenWhole) {
+  std::string big;
+  for (int i = 0; i < 300'007; ++i) big += static_cast<char>('a' + i % 23);
+  ZipEntry damaged = zip_file("bad.bin", big);
+  damaged.plain = big;
+  damaged.data[290'000] = '#';
+  test::TempDir tmp;
+  const fs::path staging = tmp / "staging";
+  fs::create_directories(staging);
+  test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
+  EXPECT_EQ(extract_archive(tmp / "a.zip", staging).error(),
+            fmt::format("extract {}/bad.bin: Invalid checksum", staging.string()));
+  // Compared as a whole, so that a failure does not print the contents.
+  EXPECT_TRUE(test::read_file(staging / "big.bin") == big);
+  EXPECT_TRUE(test::read_file(staging / "bad.bin") == damaged.data);
+}
+
+// A write that fails names the file and the system's text, whether it fails while the entry's data
+// still comes or when the last of it is written out; nothing after it is extracted.
+TEST(Extract, AFailedWriteStopsTheExtraction) {
+  for (std::size_t size : {10, 300'007}) {
+    SCOPED_TRACE(size);
+    test::TempDir tmp;
+    const fs::path staging = tmp / "staging";
+    fs::create_directories(staging);
+    fs::create_symlink("/dev/full", staging / "full.bin");
+    test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
+    EXPECT_EQ(extract_archive(tmp / "a.zip", staging).error(),
+              fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
+    EXPECT_FALSE(fs::exists(staging / "after"));
+  }
+}
+
 // The bulk of the data takes a folding path in 64- and 16-byte blocks; lengths and offsets around
 // those blocks must give the plain table method's result.
 TEST(ZipCrc, MatchesTheTableMethodAtEveryBlockBoundary) {
