@@ -16,3 +16,17 @@ for _ in $(seq 150); do [ -s "$DEMO_CLIENT_LOG" ] && break; sleep 0.2; done
 sleep 2
 import -window root "$demo/screenshots/2-launched.png"
 [ -s "$DEMO_CLIENT_LOG" ]
+
+# Then online: a game key and a callsign in the OPERATOR block, and PLAY again (the keyboard goes
+# PLAY, CHECK FOR UPDATES, GAME KEY, CALLSIGN).
+pkill -f "$demo/data/client/" 2>/dev/null || true
+xdotool windowfocus --sync "$wid"
+xdotool key --clearmodifiers Tab Tab
+xdotool type --delay 20 kvt_game_demo0001
+xdotool key Tab
+xdotool type --delay 20 Nova
+xdotool key shift+Tab shift+Tab shift+Tab Return
+for _ in $(seq 150); do [ "$(wc -l < "$DEMO_CLIENT_LOG")" -ge 2 ] && break; sleep 0.2; done
+sleep 2
+import -window root "$demo/screenshots/3-online.png"
+[ "$(wc -l < "$DEMO_CLIENT_LOG")" -ge 2 ]

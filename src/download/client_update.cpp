@@ -40,7 +40,10 @@ Status update_client(shell::AppHandle& app, AppState& state) {
 
   const auto installed_version = read_installed_version();
   const bool damaged = client_files_damaged();
-  if (!damaged && !is_newer_version(version, installed_version)) {
+  // A current version.txt proves nothing on its own: a crash while install.json was written, or a
+  // deleted program, leaves a client that cannot start. Such a client is installed again rather than
+  // reported current, or no PLAY could repair it until a newer release came out.
+  if (installed_before && !damaged && !is_newer_version(version, installed_version)) {
     emit_download_progress(app, DownloadProgress{100, payload.size, payload.size});
     record_installed_version(state, version);
     return {};

@@ -18,6 +18,7 @@
 
 #include "lib/constants.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/fs_ops.hpp"
 #include "lib/os_error.hpp"
 #include "lib/text.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -50,21 +51,6 @@ void remove_quietly(const fs::path& path) {
   (void)runtime::blocking<void>([&] { ::unlink(path.c_str()); });
 }
 
-// Writes all of `data`; 0 when done, else the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // With `append` false, the partial file's folders and a fresh (truncated) file; otherwise the existing
 // file, opened at its end. The descriptor is not passed on to programs started later: a program file
 // still open for writing in a child could not be started itself.
@@ -90,7 +76,8 @@ Result<int> open_partial(const fs::path& partial, bool append) {
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
 // next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
 // pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
-// waits for the write in flight. A failed write is reported by the next write or by the flush.
+// waits for the write in flight. A failed write is reported, as a write, by the next write or by the
+// flush.
 // Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
 // received for the next attempt.
 class PartialFile {
@@ -119,10 +106,12 @@ class PartialFile {
     return {};
   }
 
+  // Every failure here is one of a data write (the last gathered bytes are written now), so it reads
+  // as the write it is, whichever chunk it came with.
   Status flush() {
     hand_off();
     wait();
-    if (failed_) return fail(fmt::format("flush partial: {}", os_error_text(failed_)));
+    if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
     return {};
   }
 
@@ -155,7 +144,7 @@ class PartialFile {
     filling_.clear();
     job_ = std::make_shared<Job>();
     runtime::submit_blocking([job = job_, fd = fd_, data = spare_.data(), size = spare_.size()] {
-      job->error = write_all(fd, data, size);
+      job->error = write_all(fd, std::string_view(data, size)).value();
       {
         std::lock_guard lock(job->mutex);
         job->done.store(true, std::memory_order_release);

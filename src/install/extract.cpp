@@ -31,19 +31,6 @@ bool is_drive_designator(std::string_view component) {
 }
 
 
-// Writes a whole buffer, retrying short writes.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    data += n, size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Gathers the pieces of the copy loop into larger writes to the output file. A client holds
 // gigabytes, and one system call per 8,192-byte piece cost more than a third of what the extraction
 // spent beyond inflating. The block is 128 KiB: small enough that the copy into the file still reads
@@ -61,7 +48,7 @@ class FileWriter {
   std::error_code put(const char* data, std::size_t size) {
     if (size > CAPACITY - used_) {
       if (auto ec = flush()) return ec;
-      if (size > CAPACITY) return write_all(fd_, data, size);
+      if (size > CAPACITY) return write_all(fd_, std::string_view(data, size));
     }
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
@@ -73,7 +60,7 @@ class FileWriter {
   std::error_code flush() {
     const std::size_t size = used_;
     used_ = 0;
-    return write_all(fd_, buffer_.get(), size);
+    return write_all(fd_, std::string_view(buffer_.get(), size));
   }
 
  private:

@@ -45,18 +45,26 @@ std::error_code create_dirs(const std::filesystem::path& path) {
   return make_one(last);
 }
 
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_code(errno);
+std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return errno_code(e);
+      return errno_code(errno);
     }
+    // A write that takes nothing would loop for ever.
+    if (n == 0) return errno_code(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_code(errno);
+  if (auto ec = write_all(fd, bytes)) {
+    ::close(fd);
+    return ec;
   }
   if (::close(fd) != 0) return errno_code(errno);
   return {};

@@ -13,6 +13,9 @@ namespace vq {
 // existing file in the way is EEXIST (or ENOTDIR when it stands in place of a parent).
 std::error_code create_dirs(const std::filesystem::path& path);
 
+// Writes all bytes to an open file, retrying short and interrupted writes.
+std::error_code write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes all bytes.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 

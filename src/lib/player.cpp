@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "lib/data_dir.hpp"
+#include "lib/fs_ops.hpp"
 #include "lib/os_error.hpp"
 #include "lib/text.hpp"
 #include "platform/json/json.hpp"
@@ -29,28 +30,10 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // The file as the player's identity is stored: the indented form, no line feed after the brace.
 std::string render_player_file(std::string_view protected_key, std::string_view name) {
   return fmt::format("{{\n  \"game_key\": {},\n  \"display_name\": {}\n}}", json::quote(protected_key),
                      json::quote(name));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Replaces `target` as a whole: the new content goes to a temporary file in the same folder, is
@@ -62,7 +45,11 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes)
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
   int err = 0;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) err = errno;
+  if (auto ec = write_all(fd, bytes)) {
+    err = ec.value();
+  } else if (::fsync(fd) != 0) {
+    err = errno;
+  }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -91,9 +78,9 @@ std::filesystem::path player_config_path(const std::filesystem::path& data_folde
 }
 
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return parse_player_config(*bytes);
+  std::string bytes;
+  if (read_whole_file(path, bytes)) return std::nullopt;
+  return parse_player_config(bytes);
 }
 
 std::optional<PlayerConfig> parse_player_config(std::string_view text) {

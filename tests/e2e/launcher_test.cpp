@@ -18,8 +18,8 @@
 #include "platform/json/json.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
-#include "webdriver.hpp"
 #include "support/zip_builder.hpp"
+#include "webdriver.hpp"
 
 namespace {
 
@@ -107,16 +107,18 @@ class Machine {
       x ^= x << 5;
       c = static_cast<char>(x);
     }
-    zip_ = vq::test::build_zip({vq::test::zip_folder("VantorQuell/"),
-                                vq::test::zip_file("VantorQuell/vantor-quell-client", recorder("VQ_E2E_CLIENT_RECORD")),
-                                vq::test::zip_file("VantorQuell/assets.bin", filler)});
+    zip_ = vq::test::build_zip(
+        {vq::test::zip_folder("VantorQuell/"),
+         vq::test::zip_file("VantorQuell/vantor-quell-client", recorder("VQ_E2E_CLIENT_RECORD")),
+         vq::test::zip_file("VantorQuell/assets.bin", filler)});
     release_->put("/files/client-1.0.0.zip", zip_);
     vq::Manifest m = vq::test::make_manifest("1.0.0", launcher_update ? "0.2.0" : "0.1.9");
     m.client.platforms[std::string(vq::PLATFORM_KEY)] =
         vq::test::client_payload_of(release_->url("/files/client-1.0.0.zip"), zip_, "vantor-quell-client");
     const std::string installer = recorder("VQ_E2E_INSTALLER_RECORD");
     release_->put("/files/setup.exe", installer);
-    m.launcher.platforms[std::string(vq::PLATFORM_KEY)] = vq::test::platform_payload_of(release_->url("/files/setup.exe"), installer);
+    m.launcher.platforms[std::string(vq::PLATFORM_KEY)] =
+        vq::test::platform_payload_of(release_->url("/files/setup.exe"), installer);
     release_->publish(m);
   }
 
@@ -131,15 +133,19 @@ class Machine {
   // driver ends the process it started, which would then be the wrapper and not the window.
   std::unique_ptr<WebDriver> start(bool record_exit = false) {
     fs::remove(exit_record_);
-    auto driver = record_exit ? std::make_unique<WebDriver>(VQ_E2E_WRAPPER, std::vector<std::string>{VQ_WINDOW_HARNESS, "--automation"})
-                              : std::make_unique<WebDriver>(VQ_WINDOW_HARNESS, std::vector<std::string>{"--automation"});
-    driver->wait_until("return document.readyState === 'complete' && !!document.getElementById('status-text')",
-                       "the page");
+    auto driver =
+        record_exit
+            ? std::make_unique<WebDriver>(VQ_E2E_WRAPPER,
+                                          std::vector<std::string>{VQ_WINDOW_HARNESS, "--automation"})
+            : std::make_unique<WebDriver>(VQ_WINDOW_HARNESS, std::vector<std::string>{"--automation"});
+    driver->wait_until(
+        "return document.readyState === 'complete' && !!document.getElementById('status-text')", "the page");
     return driver;
   }
 
   // The arguments a fake program was started with, once it has been; nullopt after the wait.
-  std::optional<std::vector<std::string>> record(const fs::path& path, std::chrono::milliseconds limit = 15s) {
+  std::optional<std::vector<std::string>> record(const fs::path& path,
+                                                 std::chrono::milliseconds limit = 15s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!fs::exists(path)) {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
@@ -156,7 +162,6 @@ class Machine {
   std::optional<std::vector<std::string>> installer_args() { return record(installer_record_); }
   std::optional<std::vector<std::string>> exit_code() { return record(exit_record_); }
   void forget_client_start() { fs::remove(client_record_); }
-  bool ended() const { return fs::exists(exit_record_); }
 
  private:
   vq::test::TempDir dir_;
@@ -176,50 +181,39 @@ bool js_flag(WebDriver& d, const std::string& expression) {
   return v.kind == vq::json::Kind::Bool && v.boolean;
 }
 
-// How a wait ended: the page reached what was waited for, or it showed the placeholder answer of a
-// command whose area has not landed in this build yet.
-enum class Outcome { reached, pending };
-const std::string PLACEHOLDER = "not available in this build";
-
 // Polls `condition` (a script expression) until it holds. An error chip ends the wait at once, so a
 // failing command is reported with its own words.
-Outcome wait_page(WebDriver& d, const std::string& condition, const std::string& what,
-                  std::chrono::milliseconds limit = 30s) {
-  const std::string script = "const text = (id) => document.getElementById(id).textContent;"
-                             "if (" + condition + ") return 'reached';"
-                             "if (![text('status-text'), text('client-blurb'), text('identity-blurb')].includes(" +
-                             vq::json::quote(PLACEHOLDER) + ")) {"
-                             "  if (!document.getElementById('status-chip').classList.contains('err')) return '';"
-                             "  return 'error: ' + text('status-text') + ' / ' + text('identity-blurb');"
-                             "}"
-                             "return 'pending';";
+void wait_page(WebDriver& d, const std::string& condition, const std::string& what,
+               std::chrono::milliseconds limit = 30s) {
+  const std::string script =
+      "const text = (id) => document.getElementById(id).textContent;"
+      "if (" +
+      condition +
+      ") return 'reached';"
+      "if (!document.getElementById('status-chip').classList.contains('err')) return '';"
+      "return text('status-text') + ' / ' + text('identity-blurb');";
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::string seen = d.execute(script).text;
-    if (seen == "reached") return Outcome::reached;
-    if (seen == "pending") return Outcome::pending;
-    if (!seen.empty()) throw std::runtime_error("waiting for " + what + ", the page shows " + seen.substr(7));
+    if (seen == "reached") return;
+    if (!seen.empty()) throw std::runtime_error("waiting for " + what + ", the page shows " + seen);
     if (std::chrono::steady_clock::now() > until) {
-      throw std::runtime_error("timed out waiting for " + what + " (the chip reads " + js_text(d, "status-text") + ")");
+      throw std::runtime_error("timed out waiting for " + what + " (the chip reads " +
+                               js_text(d, "status-text") + ")");
     }
     std::this_thread::sleep_for(50ms);
   }
 }
 
-Outcome wait_chip(WebDriver& d, const std::string& text) {
-  return wait_page(d, "text('status-text') === " + vq::json::quote(text), "the chip to read " + text);
+void wait_chip(WebDriver& d, const std::string& text) {
+  wait_page(d, "text('status-text') === " + vq::json::quote(text), "the chip to read " + text);
 }
-
-// A step that needs a command whose area has not landed skips the rest of the test, saying so.
-#define AWAIT(call)                                                                   \
-  do {                                                                                \
-    if ((call) == Outcome::pending) GTEST_SKIP() << "needs a command not yet in this build"; \
-  } while (0)
 
 // The web view paints a moment after the document changes; the picture waits for two frames.
 void save_screenshot(WebDriver& d, const std::string& name) {
-  d.execute_async("const done = arguments[arguments.length - 1];"
-                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  d.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   fs::create_directories(ARTIFACTS);
   std::ofstream(ARTIFACTS / (name + ".png"), std::ios::binary) << d.screenshot_png();
 }
@@ -229,7 +223,7 @@ const char* const PLAY_ENABLED = "!document.getElementById('btn-play').disabled"
 TEST(Window, AtLoadOffersTheClientUnderTheRunningVersion) {
   Machine machine;
   auto d = machine.start();
-  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
+  wait_chip(*d, "UPDATE AVAILABLE");
   EXPECT_EQ(js_text(*d, "client-version"), "LAUNCHER — 0.1.9");
   EXPECT_EQ(d->text("#btn-play"), "UPDATE & PLAY");
   EXPECT_TRUE(js_flag(*d, PLAY_ENABLED));
@@ -245,13 +239,13 @@ TEST(Window, PlayOnAFreshMachineDownloadsInstallsAndStartsTheClient) {
   cut.times = 4;
   machine.release().set_fault("/files/client-1.0.0.zip", cut);
   auto d = machine.start();
-  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
+  wait_chip(*d, "UPDATE AVAILABLE");
   d->click("#btn-play");
-  AWAIT(wait_page(*d, "!document.getElementById('progress-zone').hidden", "the progress block"));
+  wait_page(*d, "!document.getElementById('progress-zone').hidden", "the progress block");
   EXPECT_EQ(js_text(*d, "progress-label"), "DOWNLOADING");
   save_screenshot(*d, "download");
 
-  AWAIT(wait_chip(*d, "LAUNCHED"));
+  wait_chip(*d, "LAUNCHED");
   EXPECT_EQ(machine.client_args(), std::vector<std::string>{});
   // The block is hidden again before the launch; its last bytes line shows the whole archive.
   EXPECT_TRUE(js_flag(*d, "document.getElementById('progress-zone').hidden"));
@@ -265,18 +259,18 @@ TEST(Window, PlayOnAFreshMachineDownloadsInstallsAndStartsTheClient) {
 TEST(Window, SaveOperatorThenPlayStartsTheClientWithATicket) {
   Machine machine;
   auto d = machine.start();
-  AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
+  wait_chip(*d, "UPDATE AVAILABLE");
   d->type("#inp-key", "kvt_game_e2e_0123456789");
   d->type("#inp-name", "Nyx");
   d->click("#btn-save-id");
-  AWAIT(wait_chip(*d, "OPERATOR SAVED"));
+  wait_chip(*d, "OPERATOR SAVED");
   EXPECT_EQ(js_text(*d, "identity-blurb"), "Operator Nyx is cleared to join Halvane.");
   EXPECT_EQ(d->execute("return document.getElementById('inp-key').value;").text, "");
 
   d->click("#btn-play");
-  AWAIT(wait_chip(*d, "LAUNCHED — JOINING HALVANE"));
+  wait_chip(*d, "LAUNCHED — JOINING HALVANE");
   EXPECT_EQ(machine.client_args(), (std::vector<std::string>{"--realtime", "7777", "--host", "halvane.test",
-                                                              "--ticket-hex", TICKET_HEX}));
+                                                             "--ticket-hex", TICKET_HEX}));
   EXPECT_EQ(machine.tickets().keys(), std::vector<std::string>{"kvt_game_e2e_0123456789"});
   EXPECT_EQ(machine.tickets().bodies(), std::vector<std::string>{R"({"display_name":"Nyx"})"});
 }
@@ -285,16 +279,16 @@ TEST(Window, OfflineWithAnInstalledClientPlayStillLaunchesIt) {
   Machine machine;
   {
     auto d = machine.start();
-    AWAIT(wait_chip(*d, "UPDATE AVAILABLE"));
+    wait_chip(*d, "UPDATE AVAILABLE");
     d->click("#btn-play");
-    AWAIT(wait_chip(*d, "LAUNCHED"));
+    wait_chip(*d, "LAUNCHED");
     d->quit();
   }
   machine.forget_client_start();
   machine.go_offline();
 
   auto d = machine.start();
-  AWAIT(wait_chip(*d, "UPDATE CHECK FAILED"));
+  wait_chip(*d, "UPDATE CHECK FAILED");
   const std::string blurb = js_text(*d, "client-blurb");
   const std::string tail = " A verified client is already installed — PLAY will launch it.";
   ASSERT_GT(blurb.size(), tail.size());
@@ -302,27 +296,17 @@ TEST(Window, OfflineWithAnInstalledClientPlayStillLaunchesIt) {
   EXPECT_EQ(d->text("#btn-play"), "PLAY");
   EXPECT_TRUE(js_flag(*d, PLAY_ENABLED));
   d->click("#btn-play");
-  AWAIT(wait_chip(*d, "LAUNCHED"));
+  wait_chip(*d, "LAUNCHED");
   EXPECT_EQ(machine.client_args(), std::vector<std::string>{});
 }
 
 TEST(Window, LauncherUpdateRunsTheInstallerSilentlyAndEnds) {
   Machine machine(/*launcher_update=*/true);
   auto d = machine.start(/*record_exit=*/true);
-  AWAIT(wait_chip(*d, "LAUNCHER UPDATE"));
+  wait_chip(*d, "LAUNCHER UPDATE");
   EXPECT_EQ(d->text("#btn-play"), "UPDATE LAUNCHER");
   d->click("#btn-play");
   // The program ends once it has started the installer, and the window goes with it.
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!machine.ended() && std::chrono::steady_clock::now() < until) {
-    try {
-      if (wait_page(*d, "false", "the program to end", 200ms) == Outcome::pending) {
-        GTEST_SKIP() << "needs a command not yet in this build";
-      }
-    } catch (const std::runtime_error&) {
-      // The wait ran out, or the window is already gone: look at the exit record again.
-    }
-  }
   EXPECT_EQ(machine.installer_args(), std::vector<std::string>{"/S"});
   EXPECT_EQ(machine.exit_code(), std::vector<std::string>{"0"});
 }

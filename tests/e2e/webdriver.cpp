@@ -47,7 +47,8 @@ int free_port() {
 std::string capabilities(const std::filesystem::path& binary, const std::vector<std::string>& args) {
   std::vector<json::Value> list;
   for (const auto& a : args) list.push_back(json::string(a));
-  auto options = json::object({{"binary", json::string(binary.string())}, {"args", json::array(std::move(list))}});
+  auto options =
+      json::object({{"binary", json::string(binary.string())}, {"args", json::array(std::move(list))}});
   auto always = json::object({{"webkitgtk:browserOptions", std::move(options)}});
   return json::write(json::object({{"capabilities", json::object({{"alwaysMatch", std::move(always)}})}}));
 }
@@ -123,7 +124,8 @@ json::Value WebDriver::call(const std::string& method, const std::string& path, 
   if (!parsed) throw std::runtime_error("WebDriver " + path + ": " + r->body);
   const json::Value* value = find(*parsed, "value");
   if (r->status != 200 || value == nullptr) {
-    throw std::runtime_error("WebDriver " + method + " " + path + " (" + std::to_string(r->status) + "): " + r->body);
+    throw std::runtime_error("WebDriver " + method + " " + path + " (" + std::to_string(r->status) +
+                             "): " + r->body);
   }
   return *value;
 }
@@ -139,12 +141,14 @@ void WebDriver::navigate(const std::string& url) {
 }
 
 json::Value WebDriver::execute(const std::string& script) {
-  const std::string body = json::write(json::object({{"script", json::string(script)}, {"args", json::array({})}}));
+  const std::string body =
+      json::write(json::object({{"script", json::string(script)}, {"args", json::array({})}}));
   return call("POST", "/session/" + session_ + "/execute/sync", body);
 }
 
 json::Value WebDriver::execute_async(const std::string& script) {
-  const std::string body = json::write(json::object({{"script", json::string(script)}, {"args", json::array({})}}));
+  const std::string body =
+      json::write(json::object({{"script", json::string(script)}, {"args", json::array({})}}));
   return call("POST", "/session/" + session_ + "/execute/async", body);
 }
 
@@ -169,7 +173,8 @@ std::string WebDriver::screenshot_png() {
   return *png;
 }
 
-void WebDriver::wait_until(const std::string& script, const std::string& what, std::chrono::milliseconds limit) {
+void WebDriver::wait_until(const std::string& script, const std::string& what,
+                           std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const json::Value v = execute(script);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,20 @@ TEST_F(ClientUpdate, FreshInstallThenUpToDate) {
   EXPECT_EQ(server_.request_count(kPayload), 1u);
   const auto status2 = d.call("get_status").value;
   EXPECT_NE(status2.find(R"("manifest_version":"2.0.1")"), std::string::npos) << status2;
+
+  // The same version is fetched and installed again when the installed tree cannot be trusted.
+  const std::function<void()> damages[] = {
+      [&] { fs::remove(data() / "client" / "version.txt"); },
+      [&] { test::write_file(data() / "client" / "data" / "odd\\name", "x"); },
+  };
+  std::size_t fetched = 1;
+  for (const auto& damage : damages) {
+    damage();
+    ASSERT_TRUE(d.call("download_client").ok);
+    EXPECT_EQ(server_.request_count(kPayload), ++fetched);
+    EXPECT_EQ(test::read_file(data() / "client" / "version.txt"), "2.0.1\n");
+    EXPECT_FALSE(fs::exists(data() / "client" / "data" / "odd\\name"));
+  }
 }
 
 TEST_F(ClientUpdate, WithoutAManifest) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "install/install.hpp"
 #include "lib/constants.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/fake_app.hpp"
@@ -113,6 +114,9 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     SCOPED_TRACE(poisoned ? "poisoned" : "sound");
     test::TempDir dir;
     test::ScopedEnv env(ENV_DATA_DIR, dir.path().string());
+    // A sound installation of the manifest's version: the record, the program and the version file.
+    test::write_file(dir / "client" / "bin" / "game", "program");
+    ASSERT_TRUE(write_install_meta({"2.0.1", "bin/game", std::string(PLATFORM_KEY), std::nullopt}));
     test::write_file(dir / "client" / "version.txt", "2.0.1\n");
     auto state = make_app_state();
     Manifest manifest;

@@ -1,0 +1,114 @@
+// A PLAY on a full file system. The file system is a small tmpfs that the test mounts over a folder of
+// the launcher's data folder (the tests run as root here; where mounting is not permitted they skip and
+// say so). Running out of space must cost nothing already there: the installed client stays as it was,
+// and once there is room again the next PLAY finishes the work.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fault_fixture.hpp"
+
+namespace vq::test {
+namespace {
+namespace fs = std::filesystem;
+
+// A tmpfs of `bytes` mounted over `folder` for the scope.
+class SmallDisk {
+ public:
+  SmallDisk(fs::path folder, std::uint64_t bytes) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options(bytes).c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Makes the file system larger, keeping what it holds.
+  bool grow(std::uint64_t bytes) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options(bytes).c_str()) == 0;
+  }
+
+ private:
+  static std::string options(std::uint64_t bytes) { return fmt::format("size={},mode=0755", bytes); }
+
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+TEST(FullDisk, DownloadsFolderRunsOutTheClientStaysAndTheNextPlayResumes) {
+  Launcher launcher;
+  const auto old_client = make_client_archive("1.0.0", 4096, 1);
+  const auto release = make_client_archive("2.0.0", 4 * MiB, 2);
+  launcher.publish(old_client);
+  ASSERT_TRUE(launcher.play().ok);
+
+  SmallDisk disk(launcher.downloads(), 1 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+  launcher.publish(release);
+
+  const auto failed = launcher.play();
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "write partial: No space left on device (os error 28)");
+  EXPECT_TRUE(holds_client(launcher.client(), old_client));
+  // What did fit is kept, and it is the start of the archive.
+  const std::string kept = read_file(launcher.partial_path(release.version));
+  EXPECT_GT(kept.size(), 0u);
+  EXPECT_EQ(kept, release.zip.substr(0, kept.size()));
+
+  ASSERT_TRUE(disk.grow(16 * MiB));
+  const auto answer = launcher.play();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(launcher.last_range(), fmt::format("bytes={}-", kept.size()));
+  EXPECT_TRUE(holds_client(launcher.client(), release));
+  EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
+}
+
+TEST(FullDisk, ExtractionRunsOutTheClientStaysAndTheNextPlayInstalls) {
+  Launcher launcher;
+  const auto old_client = make_client_archive("1.0.0", 4096, 1);
+  const auto release = make_client_archive("2.0.0", 1 * MiB, 2);
+  // Room for the old client and the downloaded archive, not for the unpacked copy as well.
+  SmallDisk disk(launcher.data(), 1 * MiB + 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+  launcher.publish(old_client);
+  ASSERT_TRUE(launcher.play().ok);
+  launcher.publish(release);
+
+  auto driver = launcher.start();
+  const auto failed = driver->call("download_client");
+  ASSERT_FALSE(failed.ok);
+  const fs::path unpacked = launcher.data() / fmt::format("client.staging-{}", driver->pid()) / "data/payload.bin";
+  EXPECT_EQ(failed.value, fmt::format("extract {}: No space left on device (os error 28)", unpacked.string()));
+  driver->close_input();
+  ASSERT_EQ(driver->wait_exit(), 0);
+  EXPECT_TRUE(holds_client(launcher.client(), old_client));
+  // A failed installation keeps the verified archive.
+  EXPECT_EQ(read_file(launcher.archive_path(release.version)), release.zip);
+
+  ASSERT_TRUE(disk.grow(16 * MiB));
+  const auto answer = launcher.play();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_TRUE(holds_client(launcher.client(), release));
+  EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vq::test
