@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "support/nginx.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
+#include "work_folder.hpp"
 
 namespace {
 
@@ -201,15 +201,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx is not installed (scripts/setup installs it)\n");
     return 2;
   }
-  std::optional<vq::test::TempDir> temp;
-  fs::path work;
-  if (argc > 1) {
-    work = fs::absolute(argv[1]);
-  } else {
-    temp.emplace();
-    work = temp->path();
-  }
-  fs::create_directories(work);
+  const vq::bench::WorkFolder work_folder(argc, argv);
+  const fs::path& work = work_folder.path();
   vq::test::Nginx nginx(work / "nginx");
   if (!nginx.running()) {
     std::fprintf(stderr, "nginx did not start; see %s\n", nginx.error_log().c_str());
@@ -288,12 +281,14 @@ int main(int argc, char** argv) {
   fs::remove_all(work / "driver");
 
   const auto row = [&](const std::string& what, const std::string& measured, const char* bar, bool pass) {
-    std::printf("ROW\t%s (best of %d)\t%s\t%s\t%s\n", what.c_str(), runs, measured.c_str(), bar, pass ? "PASS" : "MISS");
+    std::printf("ROW\t%s\t%s\t%s\t%s\n", what.c_str(), measured.c_str(), bar, pass ? "PASS" : "MISS");
   };
   const double download = best(curl) / best(body), hashing = best(openssl_hash) / best(ours_hash);
-  row("download speed vs curl -o", fmt::format("{:.2f}x", download), ">= 1.00x", download >= 1.0);
-  row("sha256_file speed vs openssl dgst -sha256", fmt::format("{:.2f}x", hashing), ">= 0.90x", hashing >= 0.9);
-  row(fmt::format("peak memory during a {} MiB update vs idle", mib),
+  row(fmt::format("download speed vs curl -o (best of {})", runs), fmt::format("{:.2f}x", download), ">= 1.00x",
+      download >= 1.0);
+  row(fmt::format("sha256_file speed vs openssl dgst -sha256 (best of {})", runs), fmt::format("{:.2f}x", hashing),
+      ">= 0.90x", hashing >= 0.9);
+  row(fmt::format("peak memory during a {} MiB update vs idle (largest of {})", mib, runs),
       fmt::format("+{:.1f} MiB (idle {:.1f}, peak {:.1f})", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0),
       "<= +64 MiB", memory_ok);
   return ok && memory_ok ? 0 : 1;

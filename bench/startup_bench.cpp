@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,6 +33,7 @@
 #include "lib/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
+#include "work_folder.hpp"
 
 extern char** environ;
 
@@ -223,14 +223,8 @@ int main(int argc, char** argv) {
 
   const fs::path launcher = fs::path(VQ_LAUNCHER);
   if (!fs::exists(launcher)) return std::fprintf(stderr, "%s is not built\n", launcher.c_str()), 2;
-  std::optional<vq::test::TempDir> temp;
-  fs::path work;
-  if (argc > 1) {
-    work = fs::absolute(argv[1]);
-  } else {
-    temp.emplace();
-    work = temp->path();
-  }
+  const vq::bench::WorkFolder work_folder(argc, argv);
+  const fs::path& work = work_folder.path();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   fs::create_directories(work / "home");
 
