@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
     write_noise(stage / "pack.bin", mib << 20);
     fs::create_directories(archive.parent_path());
     const fs::path partial = archive.string() + ".partial";
-    timed_shell(fmt::format("cd '{}' && zip -q -0 -X -r '{}' bin pack.bin", stage.string(), partial.string()));
+    timed_shell(
+        fmt::format("cd '{}' && zip -q -0 -X -r '{}' bin pack.bin", stage.string(), partial.string()));
     fs::rename(partial, archive);
     fs::remove_all(stage);
   }
@@ -284,10 +285,10 @@ int main(int argc, char** argv) {
     std::printf("ROW\t%s\t%s\t%s\t%s\n", what.c_str(), measured.c_str(), bar, pass ? "PASS" : "MISS");
   };
   const double download = best(curl) / best(body), hashing = best(openssl_hash) / best(ours_hash);
-  row(fmt::format("download speed vs curl -o (best of {})", runs), fmt::format("{:.2f}x", download), ">= 1.00x",
-      download >= 1.0);
-  row(fmt::format("sha256_file speed vs openssl dgst -sha256 (best of {})", runs), fmt::format("{:.2f}x", hashing),
-      ">= 0.90x", hashing >= 0.9);
+  row(fmt::format("download speed vs curl -o (best of {})", runs), fmt::format("{:.2f}x", download),
+      ">= 1.00x", download >= 1.0);
+  row(fmt::format("sha256_file speed vs openssl dgst -sha256 (best of {})", runs),
+      fmt::format("{:.2f}x", hashing), ">= 0.90x", hashing >= 0.9);
   row(fmt::format("peak memory during a {} MiB update vs idle (largest of {})", mib, runs),
       fmt::format("+{:.1f} MiB (idle {:.1f}, peak {:.1f})", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0),
       "<= +64 MiB", memory_ok);

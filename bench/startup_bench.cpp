@@ -51,7 +51,9 @@ constexpr auto IDLE_SPAN = 5s;
 // timers in the web process), a few ticks.
 constexpr double IDLE_BAR_PERCENT = 1.0;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The name, the parent process and the processor ticks (user + system) of a process, from
 // /proc/PID/stat.
@@ -142,7 +144,8 @@ struct Run {
   std::string idle_by_process;
 };
 
-bool measure(const fs::path& launcher, const fs::path& home, const vq::test::ReleaseServer& server, Run& run) {
+bool measure(const fs::path& launcher, const fs::path& home, const vq::test::ReleaseServer& server,
+             Run& run) {
   const std::string manifest = std::string(vq::test::ReleaseServer::MANIFEST_PATH);
   const std::size_t seen_before = server.request_count(manifest);
   const std::size_t signatures_before = server.request_count(manifest + ".minisig");
@@ -250,11 +253,14 @@ int main(int argc, char** argv) {
     idle.push_back(r.idle_percent);
   }
   const double worst_idle = *std::max_element(idle.begin(), idle.end());
-  std::printf("\nmedian of %d runs: page loaded %.3fs, update check answered %.3fs; idle %.2f%% of a core (worst %.2f%%)\n",
-              runs, median(loaded), median(checked), median(idle), worst_idle);
+  std::printf(
+      "\nmedian of %d runs: page loaded %.3fs, update check answered %.3fs; idle %.2f%% of a core (worst "
+      "%.2f%%)\n",
+      runs, median(loaded), median(checked), median(idle), worst_idle);
   std::printf("ROW\tstart-up to page loaded (Xvfb, median of %d)\t%.3f s\tno bar\t-\n", runs, median(loaded));
   const bool idle_ok = median(idle) <= IDLE_BAR_PERCENT;
-  std::printf("ROW\tidle CPU after load (5 s, median of %d)\t%.2f%% of a core (worst %.2f%%)\t<= %.1f%%\t%s\n", runs,
-              median(idle), worst_idle, IDLE_BAR_PERCENT, idle_ok ? "PASS" : "MISS");
+  std::printf(
+      "ROW\tidle CPU after load (5 s, median of %d)\t%.2f%% of a core (worst %.2f%%)\t<= %.1f%%\t%s\n", runs,
+      median(idle), worst_idle, IDLE_BAR_PERCENT, idle_ok ? "PASS" : "MISS");
   return idle_ok ? 0 : 1;
 }

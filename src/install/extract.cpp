@@ -30,13 +30,12 @@ bool is_drive_designator(std::string_view component) {
          ((component[0] >= 'a' && component[0] <= 'z') || (component[0] >= 'A' && component[0] <= 'Z'));
 }
 
-
 // Gathers the pieces of the copy loop into larger writes to the output file. A client holds
-// gigabytes, and one system call per 8,192-byte piece cost more than a third of what the extraction
-// spent beyond inflating. The block is 128 KiB: small enough that the copy into the file still reads
-// it from the processor's cache (a block of 1 MiB made the extraction slower than no block at all),
-// large enough that the calls no longer count. It is made once per archive and used for every entry
-// in turn.
+// gigabytes, and with one system call per 8,192-byte piece the extraction spent about twice as long
+// in the kernel as it does with larger writes. The block is 128 KiB: small enough that the copy into
+// the file still reads it from the processor's cache (a block of 1 MiB made the extraction slower
+// than no block at all), large enough that the calls no longer count. It is made once per archive and
+// used for every entry in turn.
 class FileWriter {
  public:
   static constexpr std::size_t CAPACITY = 128 * 1024;

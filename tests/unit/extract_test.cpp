@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -151,23 +152,66 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   }
 }
 
-// Entries larger than the block the output is gathered in are written in several pieces; all of
-// them reach the file, also when the entry's checksum fails after the last one.
+// Raw deflate data of `plain`, as a zip entry stores it; and what zlib makes of such data in one go,
+// as far as it goes.
+std::string deflate_raw(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string inflate_raw(const std::string& data, std::size_t limit) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(limit, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_NO_FLUSH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Entries larger than the pieces the data is inflated and written in: every piece reaches the file,
+// also when the entry's data then fails.
 TEST(Extract, LargeEntriesAreWrittenWhole) {
-  std::string big;
+  std::string big, text;
   for (int i = 0; i < 300'007; ++i) big += static_cast<char>('a' + i % 23);
+  for (std::uint32_t i = 0, x = 1; i < 300'007; ++i) {
+    x = x * 1103515245 + 12345;
+    text += static_cast<char>('a' + (x >> 16) % 26);
+  }
   ZipEntry damaged = zip_file("bad.bin", big);
   damaged.plain = big;
   damaged.data[290'000] = '#';
+  const std::string deflated = deflate_raw(text);
+  const ZipEntry cut = with_method(zip_file("cut.z", deflated.substr(0, deflated.size() * 3 / 4)), 8, text);
+
   test::TempDir tmp;
-  const fs::path staging = tmp / "staging";
-  fs::create_directories(staging);
+  for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
   test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
-  EXPECT_EQ(extract_archive(tmp / "a.zip", staging).error(),
-            fmt::format("extract {}/bad.bin: Invalid checksum", staging.string()));
+  test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
+  EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "a").error(),
+            fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
+  EXPECT_EQ(extract_archive(tmp / "b.zip", tmp / "b").error(),
+            fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
   // Compared as a whole, so that a failure does not print the contents.
-  EXPECT_TRUE(test::read_file(staging / "big.bin") == big);
-  EXPECT_TRUE(test::read_file(staging / "bad.bin") == damaged.data);
+  EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
+  EXPECT_TRUE(test::read_file(tmp / "a" / "bad.bin") == damaged.data);
+  EXPECT_TRUE(test::read_file(tmp / "b" / "text.z") == text);
+  // All that could be inflated before the stream broke off, about three quarters of the text.
+  const std::string part = inflate_raw(cut.data, text.size());
+  EXPECT_GT(part.size(), text.size() / 2);
+  EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
 }
 
 // A write that fails names the file and the system's text, whether it fails while the entry's data

@@ -218,7 +218,34 @@ struct Entry::Handle {
     return produced;
   }
 
+  // Inflated data is made in pieces of this size and handed out from there in the caller's smaller
+  // pieces. zlib copies all it produces into its 32 KiB window whenever one call produces less than
+  // the window, and ends each call on its slow path: inflating straight into an 8 KiB buffer cost
+  // about an eighth more processor time for a large client than these pieces do.
+  static constexpr std::size_t OUTPUT_SIZE = 64 * 1024;
+  std::unique_ptr<unsigned char[]> output;
+  std::size_t output_at = 0, output_end = 0;
+  std::string output_error;  // handed on once the data inflated before it has been taken
+
   std::size_t fill_deflated(unsigned char* out, std::size_t size, std::string& error) {
+    std::size_t produced = 0;
+    while (produced < size) {
+      if (output_at == output_end) {
+        if (stream_end || !output_error.empty()) break;
+        if (!output) output.reset(new unsigned char[OUTPUT_SIZE]);
+        output_at = 0;
+        output_end = inflate_into(output.get(), OUTPUT_SIZE, output_error);
+        continue;
+      }
+      const std::size_t n = std::min(size - produced, output_end - output_at);
+      std::memcpy(out + produced, output.get() + output_at, n);
+      produced += n, output_at += n;
+    }
+    if (output_at == output_end) error = output_error;
+    return produced;
+  }
+
+  std::size_t inflate_into(unsigned char* out, std::size_t size, std::string& error) {
     inflater.next_out = out;
     inflater.avail_out = static_cast<uInt>(size);
     while (inflater.avail_out > 0 && !stream_end) {
