@@ -22,6 +22,8 @@ struct ThreadJob {
 
 void* context_thread(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
+  // Named by the thread itself, so that the name is in place before the body runs.
+  pthread_setname_np(pthread_self(), CONTEXT_THREAD_NAME);
   try {
     job->result.emplace(job->body(job->assets));
   } catch (const std::exception& e) {
@@ -51,7 +53,6 @@ Result<context::Context> build_context_on_thread(
   if (err == 0) err = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (err != 0) return fail(fmt::format("{}: {}", CONTEXT_THREAD_FAILURE, os_error_text(err)));
-  pthread_setname_np(thread, CONTEXT_THREAD_NAME);
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     return fail(fmt::format("{}: {}", CONTEXT_BUILD_FAILURE, job.result ? job.result->error() : "no result"));
