@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
       run("sync");
       tool.times.push_back(measure(tool.extract));
     }
+    std::printf("round %d:", round + 1);
+    for (const auto& tool : tools) std::printf("  %s %.3fs", tool.name, tool.times.back().elapsed);
+    std::printf("\n");
+    std::fflush(stdout);
   }
   fs::remove_all(out);
 
