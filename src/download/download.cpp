@@ -72,19 +72,49 @@ Result<int> open_partial(const fs::path& partial, bool append) {
   });
 }
 
+// Adds the first `limit` bytes of the file (all of it, when shorter) to `state`, on the blocking pool.
+Status hash_file(const fs::path& path, std::uint64_t limit, crypto::Sha256& state) {
+  return on_pool<void>([&]() -> Status {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
+    while (limit > 0) {
+      const ssize_t n =
+          ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit)));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("read for hash: {}", last_os_error_text()));
+      }
+      state.update(buffer.data(), static_cast<std::size_t>(n));
+      limit -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  });
+}
+
 // The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
 // next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
 // pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
 // waits for the write in flight. A failed write is reported, as a write, by the next write or by the
 // flush.
+// The same pieces go into the payload's SHA-256 on a second pool thread while they are written, so the
+// digest is ready when the last piece is on its way to the disk: checking it no longer reads the whole
+// payload back after the transfer, which added about a second to every gigabyte of an update.
 // Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
 // received for the next attempt.
 class PartialFile {
  public:
   static constexpr std::size_t kGatherLimit = 1048576;
 
-  explicit PartialFile(int fd) : fd_(fd) {
+  // `digest` holds the digest of the bytes already in the file and must outlive this object.
+  PartialFile(int fd, crypto::Sha256& digest) : fd_(fd), digest_(digest) {
     filling_.reserve(kGatherLimit + 65536);
     spare_.reserve(kGatherLimit + 65536);
   }
@@ -116,48 +146,58 @@ class PartialFile {
   }
 
  private:
+  // The write and the digest update of one gathered piece.
   struct Job {
-    std::atomic<bool> done{false};
-    int error = 0;  // written before `done` is set
+    std::atomic<int> running{2};
+    int error = 0;  // written before `running` drops
     std::mutex mutex;
     std::condition_variable finished;
+
+    void done() {
+      std::lock_guard lock(mutex);
+      running.fetch_sub(1, std::memory_order_release);
+      finished.notify_one();
+    }
   };
 
-  bool busy() const { return job_ && !job_->done.load(std::memory_order_acquire); }
+  bool busy() const { return job_ && job_->running.load(std::memory_order_acquire) > 0; }
 
-  // Waits for the write in flight; the first failure sticks.
+  // Waits for the piece in flight; the first failure sticks.
   void wait() {
     if (!job_) return;
     {
       std::unique_lock lock(job_->mutex);
-      job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
+      job_->finished.wait(lock, [&] { return job_->running.load(std::memory_order_acquire) == 0; });
     }
     if (job_->error && !failed_) failed_ = job_->error;
     job_.reset();
   }
 
-  // Waits for the write in flight, then starts writing what was gathered.
+  // Waits for the piece in flight, then starts writing and digesting what was gathered. The digest
+  // takes the pieces in order, since each waits for the one before.
   void hand_off() {
     wait();
     if (failed_ || filling_.empty()) return;
     std::swap(filling_, spare_);
     filling_.clear();
     job_ = std::make_shared<Job>();
-    runtime::submit_blocking([job = job_, fd = fd_, data = spare_.data(), size = spare_.size()] {
-      job->error = write_all(fd, std::string_view(data, size)).value();
-      {
-        std::lock_guard lock(job->mutex);
-        job->done.store(true, std::memory_order_release);
-      }
-      job->finished.notify_one();
+    const std::string_view piece(spare_.data(), spare_.size());
+    runtime::submit_blocking([job = job_, fd = fd_, piece] {
+      job->error = write_all(fd, piece).value();
+      job->done();
+    });
+    runtime::submit_blocking([job = job_, &digest = digest_, piece] {
+      digest.update(piece.data(), piece.size());
+      job->done();
     });
   }
 
   int fd_;
+  crypto::Sha256& digest_;
   int failed_ = 0;
   std::vector<char> filling_;
   std::vector<char> spare_;   // being written while job_ runs
-  std::shared_ptr<Job> job_;  // the write in flight
+  std::shared_ptr<Job> job_;  // the piece in flight
 };
 
 struct Target {
@@ -194,6 +234,8 @@ Status attempt(const http::Client& client, const Target& target) {
   request.url = target.url;
   if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
 
+  // Declared before the file, which feeds it until it closes.
+  std::optional<crypto::Sha256> digest_state;
   std::optional<PartialFile> file;
   std::optional<Failure> failure;
   bool head_seen = false;
@@ -212,12 +254,20 @@ Status attempt(const http::Client& client, const Target& target) {
               fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
           return http::Next::Stop;
         }
+        // A resumed download's digest starts with the bytes already in the file.
+        digest_state.emplace();
+        if (offset > 0) {
+          if (auto hashed = hash_file(target.partial, offset, *digest_state); !hashed) {
+            failure = hashed.failure();
+            return http::Next::Stop;
+          }
+        }
         auto fd = open_partial(target.partial, offset > 0);
         if (!fd) {
           failure = fd.failure();
           return http::Next::Stop;
         }
-        file.emplace(*fd);
+        file.emplace(*fd, *digest_state);
         done = offset;
         return http::Next::Continue;
       },
@@ -233,16 +283,14 @@ Status attempt(const http::Client& client, const Target& target) {
   if (failure) return *failure;
   if (!sent) return fail((head_seen ? "download stream: " : "download failed: ") + sent.error());
 
-  if (file) {
-    if (auto flushed = file->flush(); !flushed) return flushed;
-    file.reset();
-  }
+  if (!file) return fail("download failed: no response");
+  if (auto flushed = file->flush(); !flushed) return flushed;
+  file.reset();
 
-  auto digest = sha256_file(target.partial);
-  if (!digest) return digest.failure();
-  if (*digest != target.sha256) {
+  const std::string digest = crypto::to_hex(digest_state->finish());
+  if (digest != target.sha256) {
     remove_quietly(target.partial);
-    return fail(fmt::format("payload integrity check failed (got {}, expected {})", *digest, target.sha256));
+    return fail(fmt::format("payload integrity check failed (got {}, expected {})", digest, target.sha256));
   }
   const std::uint64_t length = file_length(target.partial);
   if (length != target.size) {
@@ -286,27 +334,10 @@ Result<fs::path> downloads_dir() {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  return on_pool<std::string>([&]() -> Result<std::string> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
-    crypto::Sha256 state;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fmt::format("read for hash: {}", last_os_error_text()));
-      }
-      state.update(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return crypto::to_hex(state.finish());
-  });
+  crypto::Sha256 state;
+  if (auto hashed = hash_file(path, std::numeric_limits<std::uint64_t>::max(), state); !hashed)
+    return hashed.failure();
+  return crypto::to_hex(state.finish());
 }
 
 bool is_transient_error(std::string_view text) {

@@ -219,6 +219,23 @@ TEST(PayloadDownload, ResumesFromThePartialLength) {
   EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
 }
 
+// The digest is taken while the body arrives; on a resumed download it must still cover the bytes that
+// were in the file before, so a stale start is caught and reported with the file's real digest.
+TEST(PayloadDownload, ResumedDownloadIsCheckedOverTheWholeFile) {
+  const std::string body = payload_bytes(1000);
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
+    res.set_content(body, "application/octet-stream");
+  });
+  Fixture f;
+  const std::string stale = std::string(400, 'x');
+  test::write_file(f.partial, stale);
+
+  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  EXPECT_EQ(done.error(), fmt::format("payload integrity check failed (got {}, expected {})",
+                                      hex_digest(stale + body.substr(400)), hex_digest(body)));
+  EXPECT_EQ(f.on_disk(), "<absent>");
+}
+
 TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   const std::string body = payload_bytes(1000);
   PayloadServer server([&](const httplib::Request&, httplib::Response& res,
