@@ -1,16 +1,18 @@
-// The client download against peer tools, in one run on this machine:
-// - a payload fetched through bridge-driver's download_client (progress events on), against
-//   `curl -o` from the same local server (Debian's nginx);
-// - sha256_file on the same file, against `openssl dgst -sha256`;
+// The client update as a player waits for it, against peer tools, in paired rounds on this machine.
+// The client is the 1 GiB, 2,000-file archive of make_client_archive.py, served by Debian's nginx on
+// 127.0.0.1. One side of a round is bridge-driver's download_client on a fresh data folder (progress
+// events on, read as fast as they come); the other is `curl -o` into a fresh folder, then
+// `openssl dgst -sha256` of the file, then `bsdtar -xf` of it into a fresh folder. From the same
+// rounds:
+// - the body: curl's time over the driver's until its last body chunk was reported (a speed ratio);
+// - the download with its digest and size checks, against curl followed by openssl;
+// - the whole update, answer included, against all three peers one after the other;
 // - the driver's peak resident memory during the update, against its resident memory when idle.
+// Then, in rounds of their own, sha256_file against `openssl dgst -sha256` on the archive.
 //
-//   build/bin/download_bench [work folder [MiB [runs]]]
+//   build/bin/download_bench [work folder [rounds]]   (default: a temporary folder, 5 rounds)
 //
-// (default: a temporary folder, 1024 MiB, 3 runs). The payload is made once in the work folder and
-// kept there for the next run.
-//
-// Each measurement is the best of its runs, taken in turns so that a busy machine hurts both sides
-// alike. Prints the ratios and the bars; exits 1 when a bar is missed.
+// Exits 1 when a bar is missed.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,10 +26,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "download/download.hpp"
+#include "paired.hpp"
 #include "product/constants.hpp"
 #include "support/nginx.hpp"
 #include "support/release.hpp"
@@ -37,35 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double timed_shell(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(2);
-  }
-  return seconds_since(start);
-}
-
-// A file of `size` pseudo-random bytes, written a mebibyte at a time.
-void write_noise(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
-    for (auto& v : block) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      v = x;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - written)));
-  }
-}
+using vq::bench::Times;
 
 // A line of /proc/PID/status in kilobytes ("VmRSS", "VmHWM").
 long status_kb(pid_t pid, const std::string& key) {
@@ -76,14 +52,18 @@ long status_kb(pid_t pid, const std::string& key) {
   return -1;
 }
 
-struct DriverRun {
-  double body = 0;      // request sent until the last body chunk was reported
-  double verified = 0;  // until the report after the digest and size checks
-  double answered = 0;  // until the answer (after the installation)
-  long idle_kb = 0;
-  long peak_kb = 0;
-  std::size_t events = 0;
-};
+// The user and system time a running process has used so far, from /proc/PID/stat.
+Times process_times(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  // After the command name in parentheses: state(3) … utime(14) stime(15).
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string field; fields >> field;) values.push_back(field);
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {0, std::stod(values.at(11)) / tick, std::stod(values.at(12)) / tick};
+}
 
 // bridge-driver with its output read as fast as it comes, in large reads, the way a page that keeps up
 // would take it: the test helper's reader parses every line, which would measure the helper instead.
@@ -119,10 +99,6 @@ class Driver {
     const std::string with_end = line + "\n";
     if (::write(in_, with_end.data(), with_end.size()) != static_cast<ssize_t>(with_end.size())) std::exit(2);
   }
-  void close_input() {
-    ::close(in_);
-    in_ = -1;
-  }
   // Reads lines until `take` returns false for one.
   void read_lines(const std::function<bool(std::string_view)>& take) {
     for (;;) {
@@ -148,149 +124,170 @@ class Driver {
   std::string pending_;
 };
 
-DriverRun run_driver(const fs::path& home, const std::string& manifest_url, std::uint64_t size) {
-  fs::remove_all(home);
-  fs::create_directories(home);
+struct Update {
+  std::vector<Times> phases;  // body in, verified, answered (installed)
+  long idle_kb = 0, peak_kb = 0;
+  std::size_t events = 0;
+};
+
+// One download_client on a fresh data folder under `home`.
+Update update_once(const fs::path& home, const std::string& manifest_url, std::uint64_t size) {
   Driver d({"VANTOR_QUELL_DATA_DIR=" + (home / "data").string(), "VANTOR_QUELL_MANIFEST_URL=" + manifest_url,
             "HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")});
-  DriverRun run;
+  Update run;
   d.send(R"({"id":1,"cmd":"get_status","args":{}})");
   d.read_lines([](std::string_view line) { return line.rfind(R"({"id":1,)", 0) != 0; });
   run.idle_kb = status_kb(d.pid(), "VmRSS");
 
+  // The body is in with the first report of every byte; the second such report follows the checks.
   const std::string complete = fmt::format("\"bytes_done\":{},", size);
-  const auto start = Clock::now();
+  const Times start = vq::bench::now();
+  const Times before = process_times(d.pid());
+  const auto mark = [&] {
+    Times t = process_times(d.pid()) - before;
+    t.elapsed = vq::bench::now().elapsed - start.elapsed;
+    run.phases.push_back(t);
+  };
   bool ok = false;
   d.send(R"({"id":2,"cmd":"download_client","args":{}})");
   d.read_lines([&](std::string_view line) {
     if (line.rfind(R"({"event":)", 0) == 0) {
       ++run.events;
-      if (line.find(complete) != std::string_view::npos)
-        (run.body == 0 ? run.body : run.verified) = seconds_since(start);
+      if (line.find(complete) != std::string_view::npos && run.phases.size() < 2) mark();
       return true;
     }
     if (line.rfind(R"({"id":2,)", 0) != 0) return true;
-    ok = line == R"({"id":2,"ok":null})";
+    ok = line == R"({"id":2,"ok":null})" && run.phases.size() == 2;
     if (!ok)
       std::fprintf(stderr, "download_client failed: %.*s\n", static_cast<int>(line.size()), line.data());
     return false;
   });
-  run.answered = seconds_since(start);
+  mark();
   run.peak_kb = status_kb(d.pid(), "VmHWM");
   if (!ok) std::exit(2);
-  d.close_input();
   return run;
-}
-
-double best(const std::vector<double>& values) {
-  return *std::min_element(values.begin(), values.end());
-}
-
-bool report(const char* what, double ratio, double bar) {
-  const bool ok = ratio >= bar;
-  std::printf("%-44s %6.2fx   (bar >= %.2fx)  %s\n", what, ratio, bar, ok ? "ok" : "BELOW BAR");
-  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const vq::bench::WorkFolder work_folder(argc, argv);
+  const fs::path& work = work_folder.path();
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (!vq::test::Nginx::installed()) {
     std::fprintf(stderr, "nginx is not installed (scripts/setup installs it)\n");
     return 2;
   }
-  const vq::bench::WorkFolder work_folder(argc, argv);
-  const fs::path& work = work_folder.path();
+  const fs::path client = work_folder.client_archive();
   vq::test::Nginx nginx(work / "nginx");
   if (!nginx.running()) {
     std::fprintf(stderr, "nginx did not start; see %s\n", nginx.error_log().c_str());
     return 2;
   }
+  const fs::path served = nginx.root() / "files" / "client.zip";
+  fs::create_directories(served.parent_path());
+  fs::remove(served);
+  fs::create_hard_link(client, served);
+  const std::uint64_t size = fs::file_size(served);
+  const std::string url = nginx.url("files/client.zip");
 
-  // The client archive: one stored entry of noise and the program. The noise is the same in every
-  // run, so an archive of this size from an earlier run is used again.
-  const std::string archive_name = fmt::format("client-{}mib.zip", mib);
-  const fs::path archive = nginx.root() / "files" / archive_name;
-  if (!fs::exists(archive)) {
-    const fs::path stage = work / "stage";
-    fs::remove_all(stage);
-    fs::create_directories(stage / "bin");
-    vq::test::write_file(stage / "bin" / "game", "#!/bin/sh\nexit 0\n");
-    write_noise(stage / "pack.bin", mib << 20);
-    fs::create_directories(archive.parent_path());
-    const fs::path partial = archive.string() + ".partial";
-    timed_shell(
-        fmt::format("cd '{}' && zip -q -0 -X -r '{}' bin pack.bin", stage.string(), partial.string()));
-    fs::rename(partial, archive);
-    fs::remove_all(stage);
-  }
-  const std::uint64_t size = fs::file_size(archive);
-
-  auto digest = vq::sha256_file(archive);
+  auto digest = vq::sha256_file(served);
   if (!digest) return std::fprintf(stderr, "%s\n", digest.error().c_str()), 2;
   vq::Manifest manifest = vq::test::make_manifest("2.0.0");
   manifest.client.platforms[std::string(vq::PLATFORM_KEY)] =
-      vq::ClientPayload{nginx.url("files/" + archive_name), *digest, size, "bin/game"};
+      vq::ClientPayload{url, *digest, size, "bin/game"};
   const std::string text = vq::test::manifest_json(manifest);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json", text);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json.minisig", vq::test::minisign_sign(text));
-  std::printf("payload: %.1f MiB client archive from nginx on 127.0.0.1\n", size / 1048576.0);
+  std::printf("client: %.1f MiB, 2,000 files, from nginx on 127.0.0.1; %d paired rounds\n", size / 1048576.0,
+              rounds);
 
-  std::vector<double> ours_hash, openssl_hash, curl, body, verified, answered;
-  long idle_kb = 0, peak_kb = 0;
-  std::size_t events = 0;
-  for (int r = 0; r < runs; ++r) {
-    openssl_hash.push_back(
-        timed_shell(fmt::format("openssl dgst -sha256 '{}' >/dev/null", archive.string())));
-    const auto start = Clock::now();
-    if (!vq::sha256_file(archive)) return 2;
-    ours_hash.push_back(seconds_since(start));
-
-    const fs::path copy = work / "curl.out";
-    curl.push_back(
-        timed_shell(fmt::format("curl -s -o '{}' '{}'", copy.string(), nginx.url("files/" + archive_name))));
-    fs::remove(copy);
-
-    const DriverRun run = run_driver(work / "driver", nginx.url("manifest/manifest.json"), size);
-    body.push_back(run.body);
-    verified.push_back(run.verified);
-    answered.push_back(run.answered);
-    idle_kb = run.idle_kb;
-    peak_kb = std::max(peak_kb, run.peak_kb);
-    events = run.events;
-    std::printf(
-        "run %d: curl %.2fs | driver body %.2fs, verified %.2fs, installed %.2fs, %zu events | "
-        "openssl %.2fs, sha256_file %.2fs\n",
-        r + 1, curl.back(), run.body, run.verified, run.answered, run.events, openssl_hash.back(),
-        ours_hash.back());
-  }
-
-  std::printf("\nbest of %d; events per download: %zu\n", runs, events);
-  bool ok = true;
-  ok &= report("download (body) vs curl -o", best(curl) / best(body), 1.0);
-  std::printf("%-44s %6.2fx   (digest and size checks included; no bar)\n", "download (verified) vs curl -o",
-              best(curl) / best(verified));
-  ok &= report("sha256_file vs openssl dgst -sha256", best(openssl_hash) / best(ours_hash), 0.9);
-  const double growth_mib = (peak_kb - idle_kb) / 1024.0;
-  const bool memory_ok = growth_mib <= 64;
-  std::printf("%-44s %6.1f MiB (idle %.1f MiB, peak %.1f MiB; bar <= 64 MiB)  %s\n",
-              "peak resident memory growth", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0,
-              memory_ok ? "ok" : "BELOW BAR");
-  std::printf("%-44s %6.2fs\n", "whole update (download + install), best", best(answered));
-  fs::remove_all(work / "driver");
-
-  const auto row = [&](const std::string& what, const std::string& measured, const char* bar, bool pass) {
-    std::printf("ROW\t%s\t%s\t%s\t%s\n", what.c_str(), measured.c_str(), bar, pass ? "PASS" : "MISS");
+  const fs::path home = work / "driver", peer = work / "peer";
+  std::vector<Update> updates;
+  const std::vector<vq::bench::Side> update_sides{
+      {"download_client",
+       [&] {
+         updates.push_back(update_once(home, nginx.url("manifest/manifest.json"), size));
+         return updates.back().phases;
+       }},
+      {"curl+openssl+bsdtar",
+       [&] {
+         const fs::path file = peer / "client.zip";
+         const Times curl = vq::bench::run_command(fmt::format("curl -s -o '{}' '{}'", file.string(), url));
+         const Times dgst =
+             vq::bench::run_command(fmt::format("openssl dgst -sha256 '{}' >/dev/null", file.string()));
+         const Times tar = vq::bench::run_command(fmt::format(
+             "mkdir '{0}/client' && bsdtar -xf '{1}' -C '{0}/client'", peer.string(), file.string()));
+         return std::vector{curl, curl + dgst, curl + dgst + tar};
+       }},
   };
-  const double download = best(curl) / best(body), hashing = best(openssl_hash) / best(ours_hash);
-  row(fmt::format("download speed vs curl -o (best of {})", runs), fmt::format("{:.2f}x", download),
-      ">= 1.00x", download >= 1.0);
-  row(fmt::format("sha256_file speed vs openssl dgst -sha256 (best of {})", runs),
-      fmt::format("{:.2f}x", hashing), ">= 0.90x", hashing >= 0.9);
-  row(fmt::format("peak memory during a {} MiB update vs idle (largest of {})", mib, runs),
-      fmt::format("+{:.1f} MiB (idle {:.1f}, peak {:.1f})", growth_mib, idle_kb / 1024.0, peak_kb / 1024.0),
-      "<= +64 MiB", memory_ok);
-  return ok && memory_ok ? 0 : 1;
+  const auto update_rounds = vq::bench::paired_rounds(rounds, update_sides, [&] {
+    fs::remove_all(home);
+    fs::remove_all(peer);
+    fs::create_directories(home);
+    fs::create_directories(peer);
+    ::sync();
+  });
+  fs::remove_all(home);
+  fs::remove_all(peer);
+
+  // Hashing a file that is in the page cache, as the download's check finds it.
+  const std::vector<vq::bench::Side> hash_sides{
+      {"sha256_file",
+       [&] { return std::vector{vq::bench::run_here([&] { return vq::sha256_file(served).ok(); })}; }},
+      {"openssl dgst -sha256",
+       [&] {
+         return std::vector{
+             vq::bench::run_command(fmt::format("openssl dgst -sha256 '{}' >/dev/null", served.string()))};
+       }},
+  };
+  const auto hash_rounds = vq::bench::paired_rounds(2 * rounds + 1, hash_sides);
+
+  const auto& u = update_rounds;
+  const auto times = [](const vq::bench::Rounds& r, std::size_t side, std::size_t phase) {
+    return vq::bench::describe(
+        vq::bench::median_times(r, [&](std::size_t n) { return r.at(side, n, phase); }));
+  };
+  const auto ratio = [&](std::size_t phase) {
+    return vq::bench::median_of(
+        u, [&](std::size_t r) { return u.at(0, r, phase).elapsed / u.at(1, r, phase).elapsed; });
+  };
+  const double body_speed = 1 / ratio(0), verified = ratio(1), whole = ratio(2);
+  const double hashing = vq::bench::median_of(hash_rounds, [&](std::size_t r) {
+    return hash_rounds.at(1, r).elapsed / hash_rounds.at(0, r).elapsed;
+  });
+  long idle_kb = 0, growth_kb = 0;
+  std::size_t events = 0;
+  for (const auto& update : updates) {
+    if (update.peak_kb - update.idle_kb >= growth_kb)
+      growth_kb = update.peak_kb - update.idle_kb, idle_kb = update.idle_kb;
+    events = update.events;
+  }
+  std::printf("progress events per update: %zu (the body is %llu chunks of at most 16 KiB or more)\n", events,
+              static_cast<unsigned long long>((size + 16383) / 16384));
+
+  const std::string paired = fmt::format("median of {} paired rounds", rounds);
+  bool ok = true;
+  ok &= vq::bench::row(fmt::format("download body speed vs curl -o ({})", paired),
+                       fmt::format("{:.2f}x", body_speed), ">= 1.50x", body_speed >= 1.5, times(u, 0, 0),
+                       times(u, 1, 0), u);
+  ok &= vq::bench::row(
+      fmt::format("download + digest and size check vs curl -o + openssl dgst -sha256 ({})", paired),
+      fmt::format("{:.2f}x", verified), "<= 0.75x", verified <= 0.75, times(u, 0, 1), times(u, 1, 1), u);
+  ok &= vq::bench::row(
+      fmt::format(
+          "whole update (download_client, fresh data folder) vs curl -o + openssl dgst + bsdtar -xf ({})",
+          paired),
+      fmt::format("{:.2f}x", whole), "<= 0.50x", whole <= 0.50, times(u, 0, 2), times(u, 1, 2), u);
+  ok &= vq::bench::row(
+      fmt::format("sha256_file speed vs openssl dgst -sha256 (median of {} paired rounds)", 2 * rounds + 1),
+      fmt::format("{:.2f}x", hashing), ">= 0.95x", hashing >= 0.95, times(hash_rounds, 0, 0),
+      times(hash_rounds, 1, 0), hash_rounds);
+  const double growth_mib = growth_kb / 1024.0;
+  ok &= vq::bench::row(
+      fmt::format("peak memory during a 1 GiB update vs idle (largest of {})", rounds),
+      fmt::format("+{:.1f} MiB", growth_mib), "<= +16 MiB", growth_mib <= 16,
+      fmt::format("idle {:.1f} MiB, peak {:.1f} MiB", idle_kb / 1024.0, (idle_kb + growth_kb) / 1024.0), "-",
+      u);
+  return ok ? 0 : 1;
 }

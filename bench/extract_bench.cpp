@@ -1,132 +1,117 @@
-// Unpacks a 1 GiB, 2,000-file archive with extract_archive, `unzip -q` and `bsdtar -xf`, in turns, and
-// prints the time of extract_archive as a ratio to each peer (below 1.0: faster than the peer). The
-// bars are on elapsed time; the processor time (user + system) of each run is printed beside it,
-// because it is much less disturbed by other load on a shared machine.
+// Unpacks the 1 GiB, 2,000-file client archive with extract_archive and compares it, in paired rounds,
+// with two peers:
+// - `bsdtar -xf` of the same archive;
+// - writing the same files from memory (folders, then each file in one write): what this disk needs
+//   for the output alone, the floor that no extraction can go below.
 //
-//   extract_bench [work folder]   (default: bench-work under the system's temporary folder)
+//   extract_bench [work folder] [rounds]   (default: a temporary folder, 7 rounds)
 //
-// The archive is made once by make_client_archive.py next to this file and kept in the work folder.
-// Exits 1 when a bar is missed.
+// Bars on the median of the per-round ratios of elapsed time: at most 0.60x bsdtar, at most 4x the
+// floor. Exits 1 when a bar is missed.
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "install/install.hpp"
+#include "paired.hpp"
+#include "support/support.hpp"
+#include "work_folder.hpp"
 
 namespace fs = std::filesystem;
+using vq::bench::Times;
 
 namespace {
 
-constexpr int ROUNDS = 5;
-
-bool run(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-struct Times {
-  double elapsed, processor;
+struct File {
+  fs::path relative;
+  std::string bytes;
 };
 
-// Processor time used so far by this process and by its waited-for children.
-double processor_seconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) total += t.tv_sec + t.tv_usec / 1e6;
+// The archive's files, read back into memory from one extraction.
+std::vector<File> files_of(const fs::path& tree) {
+  std::vector<File> files;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file())
+      files.push_back({fs::relative(entry.path(), tree), vq::test::read_file(entry.path())});
   }
-  return total;
+  return files;
 }
 
-Times measure(const std::function<bool()>& work) {
-  const double cpu = processor_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  if (!work()) {
-    std::fprintf(stderr, "a run failed\n");
-    std::exit(1);
+bool write_files(const std::vector<File>& files, const fs::path& out) {
+  for (const File& file : files) {
+    const fs::path path = out / file.relative;
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (ec || fd < 0) return false;
+    const bool ok = !vq::write_all(fd, file.bytes);
+    if (::close(fd) != 0 || !ok) return false;
   }
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          processor_seconds() - cpu};
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::absolute(argv[1]) : fs::temp_directory_path() / "bench-work";
-  fs::create_directories(work);
-  const fs::path archive = work / "client-1gib.zip";
-  if (!fs::exists(archive)) {
-    std::printf("making %s …\n", archive.c_str());
-    const fs::path script = fs::path(VQ_BENCH_SOURCE_DIR) / "make_client_archive.py";
-    if (!run(fmt::format("python3 '{}' '{}'", script.string(), archive.string()))) return 1;
-  }
-  const fs::path out = work / "out";
+  const vq::bench::WorkFolder work(argc, argv);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const fs::path archive = work.client_archive();
+  const fs::path out = work.path() / "out";
   const std::string q_archive = "'" + archive.string() + "'", q_out = "'" + out.string() + "'";
 
-  struct Tool {
-    const char* name;
-    std::function<bool()> extract;
-    std::vector<Times> times;
-  } tools[] = {
+  vq::bench::run_command(fmt::format("mkdir -p {0} && bsdtar -xf {1} -C {0}", q_out, q_archive));
+  const std::vector<File> files = files_of(out);
+  std::printf("unpacking %s: %.0f MiB, %zu files; %d paired rounds\n", archive.filename().c_str(),
+              static_cast<double>(fs::file_size(archive)) / (1 << 20), files.size(), rounds);
+
+  const std::vector<vq::bench::Side> sides{
       {"extract_archive",
        [&] {
-         auto status = vq::extract_archive(archive, out);
-         if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
-         return status.ok();
-       },
-       {}},
-      {"unzip -q", [&] { return run(fmt::format("unzip -q {} -d {}", q_archive, q_out)); }, {}},
-      {"bsdtar -xf", [&] { return run(fmt::format("bsdtar -xf {} -C {}", q_archive, q_out)); }, {}},
+         return std::vector{vq::bench::run_here([&] {
+           auto status = vq::extract_archive(archive, out);
+           if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
+           return status.ok();
+         })};
+       }},
+      {"bsdtar -xf",
+       [&] {
+         return std::vector{vq::bench::run_command(fmt::format("bsdtar -xf {} -C {}", q_archive, q_out))};
+       }},
+      {"write from memory",
+       [&] { return std::vector{vq::bench::run_here([&] { return write_files(files, out); })}; }},
   };
-
-  run(fmt::format("cat {} > /dev/null", q_archive));  // the archive comes from the page cache for everyone
-  for (int round = 0; round < ROUNDS; ++round) {
-    for (auto& tool : tools) {
-      fs::remove_all(out);
-      fs::create_directories(out);
-      run("sync");
-      tool.times.push_back(measure(tool.extract));
-    }
-    std::printf("round %d:", round + 1);
-    for (const auto& tool : tools) std::printf("  %s %.3fs", tool.name, tool.times.back().elapsed);
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+  // Each run starts on an empty folder with nothing of the runs before it left to write back.
+  const auto rounds_done = vq::bench::paired_rounds(rounds, sides, [&] {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ::sync();
+  });
   fs::remove_all(out);
 
-  const auto best = [](const Tool& t, double Times::*field) {
-    double b = t.times.front().*field;
-    for (const auto& time : t.times) b = std::min(b, time.*field);
-    return b;
+  const auto ratio_to = [&](std::size_t peer) {
+    return vq::bench::median_of(rounds_done, [&](std::size_t r) {
+      return rounds_done.at(0, r).elapsed / rounds_done.at(peer, r).elapsed;
+    });
   };
-  std::printf("unpacking %s (%.0f MiB, best of %d)\n", archive.filename().c_str(),
-              static_cast<double>(fs::file_size(archive)) / (1 << 20), ROUNDS);
-  std::printf("  %-16s %9s %9s\n", "", "elapsed", "processor");
-  for (const auto& tool : tools) {
-    std::printf("  %-16s %8.3fs %8.3fs\n", tool.name, best(tool, &Times::elapsed),
-                best(tool, &Times::processor));
-  }
-  const auto ratio = [&](const Tool& peer, double Times::*field) {
-    return best(tools[0], field) / best(peer, field);
+  const auto side_times = [&](std::size_t side) {
+    return vq::bench::describe(
+        vq::bench::median_times(rounds_done, [&](std::size_t r) { return rounds_done.at(side, r); }));
   };
-  const double to_unzip = ratio(tools[1], &Times::elapsed), to_bsdtar = ratio(tools[2], &Times::elapsed);
-  std::printf("ratio to unzip -q:   %.3f elapsed (bar: below 1.0), %.3f processor\n", to_unzip,
-              ratio(tools[1], &Times::processor));
-  std::printf("ratio to bsdtar -xf: %.3f elapsed (bar: at most 1.1), %.3f processor\n", to_bsdtar,
-              ratio(tools[2], &Times::processor));
-  const bool faster_than_unzip = to_unzip < 1.0, near_bsdtar = to_bsdtar <= 1.1;
-  std::printf("ROW\textraction time vs unzip -q (best of %d)\t%.2fx\t< 1.00x\t%s\n", ROUNDS, to_unzip,
-              faster_than_unzip ? "PASS" : "MISS");
-  std::printf("ROW\textraction time vs bsdtar -xf (best of %d)\t%.2fx\t<= 1.10x\t%s\n", ROUNDS, to_bsdtar,
-              near_bsdtar ? "PASS" : "MISS");
-  return faster_than_unzip && near_bsdtar ? 0 : 1;
+  const double to_bsdtar = ratio_to(1), to_floor = ratio_to(2);
+  const std::string rounds_text = fmt::format("median of {} paired rounds", rounds);
+  bool ok = true;
+  ok &= vq::bench::row(fmt::format("extraction time vs bsdtar -xf ({})", rounds_text),
+                       fmt::format("{:.2f}x", to_bsdtar), "<= 0.60x", to_bsdtar <= 0.60, side_times(0),
+                       side_times(1), rounds_done);
+  ok &= vq::bench::row(fmt::format("extraction time vs writing the files from memory ({})", rounds_text),
+                       fmt::format("{:.2f}x", to_floor), "<= 4.00x", to_floor <= 4.0, side_times(0),
+                       side_times(2), rounds_done);
+  return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the benchmark's client-like archive: 2,000 files, 1 GiB of content in all, deflated.
+"""Writes the benchmarks' client-like archive: 2,000 files, 1 GiB of content in all, deflated, under one
+top folder, with the client's program (bin/game inside it) as the last entry.
 
 Most of a game client is already-compressed data (textures, audio), so three quarters of every file
 are random bytes; the last quarter is text-like and compresses well.
@@ -22,6 +23,9 @@ def main(path):
             text = b" ".join(rng.choice(words) for _ in range(text_size // 5))[:text_size]
             data = os.urandom(FILE_SIZE - len(text)) + text
             z.writestr(f"Client/data/pack{i % 40:02d}/file{i:04d}.bin", data)
+        program = zipfile.ZipInfo("Client/bin/game")
+        program.external_attr = 0o755 << 16
+        z.writestr(program, b"#!/bin/sh\nexit 0\n")
     os.replace(tmp, path)
 
 if __name__ == "__main__":

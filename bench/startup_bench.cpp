@@ -1,15 +1,17 @@
 // The window's start-up and its idle cost, under Xvfb:
 // - start-up: from starting vantor-quell-launcher to the page being loaded. The page asks for an
 //   update check as soon as its script has run, so the observable is the first request for the
-//   manifest reaching a local release server (polled every millisecond);
+//   manifest reaching a local release server (polled every millisecond). The peer, in paired rounds
+//   with it, is minimal-window: a WebKitGTK window whose page, loaded from memory, asks the same server
+//   for something as soon as its script has run. Bar: at most 1.15x the peer's time;
 // - idle: the processor time (user + system, /proc/PID/stat) the launcher and every process it started
 //   (the web content and network processes) use over 5 seconds after the page has finished its check.
 //
-//   startup_bench [work folder] [runs]   (default: a temporary folder, 5 runs after one warm-up run)
+//   startup_bench [work folder] [rounds]   (default: a temporary folder, 7 rounds after one warm-up)
 //
 // Without an X display of its own making the program starts itself again under `xvfb-run -a`, so the
-// display server is up before the first measured start and is not part of the time. Prints the
-// median start-up and the median idle use; exits 1 when the idle bar is missed.
+// display server is up before the first measured start and is not part of the time. Exits 1 when a
+// bar is missed.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
@@ -60,7 +63,8 @@ double seconds(Clock::duration d) {
 struct ProcStat {
   std::string name;
   pid_t parent = 0;
-  unsigned long long ticks = 0;
+  unsigned long long ticks = 0;  // user + system
+  unsigned long long user = 0, system = 0;
 };
 
 bool read_stat(pid_t pid, ProcStat& out) {
@@ -79,7 +83,9 @@ bool read_stat(pid_t pid, ProcStat& out) {
   // After the name: state(3) ppid(4) … utime(14) stime(15).
   if (values.size() < 13) return false;
   out.parent = static_cast<pid_t>(std::stol(values[1]));
-  out.ticks = std::stoull(values[11]) + std::stoull(values[12]);
+  out.user = std::stoull(values[11]);
+  out.system = std::stoull(values[12]);
+  out.ticks = out.user + out.system;
   return true;
 }
 
@@ -138,18 +144,23 @@ void stop(pid_t launcher) {
 }
 
 struct Run {
-  double loaded = 0;        // seconds from the start to the manifest request
-  double checked = 0;       // seconds to the request of the manifest's signature
-  double idle_percent = 0;  // processor time over the idle span, percent of one core
+  vq::bench::Times loaded;  // from the start to the first request; processor time of the whole tree
+  double checked = 0;       // seconds to the request of the manifest's signature (launcher only)
+  double idle_percent = 0;  // processor time over the idle span, percent of one core (launcher only)
   std::string idle_by_process;
 };
 
-bool measure(const fs::path& launcher, const fs::path& home, const vq::test::ReleaseServer& server,
-             Run& run) {
-  const std::string manifest = std::string(vq::test::ReleaseServer::MANIFEST_PATH);
-  const std::size_t seen_before = server.request_count(manifest);
-  const std::size_t signatures_before = server.request_count(manifest + ".minisig");
-  fs::remove_all(home / "data");
+vq::bench::Times tree_times(pid_t root) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  vq::bench::Times t;
+  for (const auto& [pid, stat] : process_tree(root)) {
+    t.user += static_cast<double>(stat.user) / tick;
+    t.system += static_cast<double>(stat.system) / tick;
+  }
+  return t;
+}
+
+std::vector<std::string> environment(const fs::path& home, const vq::test::ReleaseServer& server) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string var = *e;
@@ -162,23 +173,37 @@ bool measure(const fs::path& launcher, const fs::path& home, const vq::test::Rel
   env.push_back("HOME=" + home.string());
   env.push_back(fmt::format("{}={}", vq::ENV_MANIFEST_URL, server.manifest_url()));
   env.push_back(fmt::format("{}={}", vq::ENV_DATA_DIR, (home / "data").string()));
+  return env;
+}
+
+// Starts `argv` and waits for the first new request of `target`; for the launcher (`launcher` set)
+// also for the update check's end and then the idle span.
+bool measure(const std::vector<std::string>& argv, const fs::path& home,
+             const vq::test::ReleaseServer& server, const std::string& target, bool launcher, Run& run) {
+  const std::string manifest = std::string(vq::test::ReleaseServer::MANIFEST_PATH);
+  const std::size_t seen_before = server.request_count(target);
+  const std::size_t signatures_before = server.request_count(manifest + ".minisig");
+  fs::remove_all(home / "data");
 
   const auto start = Clock::now();
-  const pid_t pid = spawn({launcher.string()}, env);
-  if (pid < 0) return std::fprintf(stderr, "cannot start %s\n", launcher.c_str()), false;
+  const pid_t pid = spawn(argv, environment(home, server));
+  if (pid < 0) return std::fprintf(stderr, "cannot start %s\n", argv[0].c_str()), false;
   const auto deadline = start + 60s;
-  const auto count_above = [&](const std::string& target, std::size_t before) {
-    while (server.request_count(target) <= before) {
+  const auto count_above = [&](const std::string& what, std::size_t before) {
+    while (server.request_count(what) <= before) {
       if (Clock::now() > deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
     return true;
   };
-  bool ok = count_above(manifest, seen_before);
-  run.loaded = seconds(Clock::now() - start);
-  ok = ok && count_above(manifest + ".minisig", signatures_before);
-  run.checked = seconds(Clock::now() - start);
-  if (ok) {
+  bool ok = count_above(target, seen_before);
+  run.loaded = tree_times(pid);
+  run.loaded.elapsed = seconds(Clock::now() - start);
+  if (launcher) {
+    ok = ok && count_above(manifest + ".minisig", signatures_before);
+    run.checked = seconds(Clock::now() - start);
+  }
+  if (ok && launcher) {
     // The page shows the check's outcome right after the signature arrives; then it has nothing to do
     // but the engine's tidying up after a load.
     std::this_thread::sleep_for(3s);
@@ -195,17 +220,11 @@ bool measure(const fs::path& launcher, const fs::path& home, const vq::test::Rel
       run.idle_by_process += fmt::format("{}{} {:.2f}%", run.idle_by_process.empty() ? "" : ", ", stat.name,
                                          static_cast<double>(ticks) * tick_percent);
     }
-  } else {
-    std::fprintf(stderr, "the page did not finish its update check within 60 s\n");
+  } else if (!ok) {
+    std::fprintf(stderr, "%s: no request of %s within 60 s\n", argv[0].c_str(), target.c_str());
   }
   stop(pid);
   return ok;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -224,43 +243,59 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const fs::path launcher = fs::path(VQ_LAUNCHER);
-  if (!fs::exists(launcher)) return std::fprintf(stderr, "%s is not built\n", launcher.c_str()), 2;
+  const fs::path launcher = fs::path(VQ_LAUNCHER), peer = fs::path(VQ_MINIMAL_WINDOW);
+  for (const auto& program : {launcher, peer}) {
+    if (!fs::exists(program)) return std::fprintf(stderr, "%s is not built\n", program.c_str()), 2;
+  }
   const vq::bench::WorkFolder work_folder(argc, argv);
   const fs::path& work = work_folder.path();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   fs::create_directories(work / "home");
 
   // A release whose launcher is the running version and whose client nothing serves: the check finds
   // a client to install and the page shows it, as on a first start.
   vq::test::ReleaseServer server;
   server.publish(vq::test::make_manifest("1.4.0", std::string(vq::LAUNCHER_VERSION)));
+  const std::string manifest = std::string(vq::test::ReleaseServer::MANIFEST_PATH), probe = "/probe";
+  const std::string probe_url = server.url(probe);
 
-  std::vector<Run> results;
-  for (int i = 0; i <= runs; ++i) {
-    Run run;
-    if (!measure(launcher, work / "home", server, run)) return 2;
-    std::printf("run %d%s: page loaded %.3fs, update check answered %.3fs, idle %.2f%% of a core (%s)\n", i,
-                i == 0 ? " (warm-up, not counted)" : "", run.loaded, run.checked, run.idle_percent,
-                run.idle_by_process.c_str());
-    std::fflush(stdout);
-    if (i > 0) results.push_back(run);
+  std::vector<Run> launcher_runs;
+  const auto side = [&](std::vector<std::string> argv, const std::string& target, bool is_launcher) {
+    return [&, argv, target, is_launcher] {
+      Run run;
+      if (!measure(argv, work / "home", server, target, is_launcher, run)) std::exit(2);
+      if (is_launcher) launcher_runs.push_back(run);
+      return std::vector{run.loaded};
+    };
+  };
+  const std::vector<vq::bench::Side> sides{
+      {"launcher", side({launcher.string()}, manifest, true)},
+      {"minimal window", side({peer.string(), probe_url}, probe, false)},
+  };
+  // One warm-up round, not counted, brings both programs and the web engine into the page cache.
+  vq::bench::paired_rounds(1, sides);
+  launcher_runs.clear();
+  const auto r = vq::bench::paired_rounds(rounds, sides);
+  for (const auto& run : launcher_runs) {
+    std::printf("launcher: page loaded %.3fs, update check answered %.3fs, idle %.2f%% of a core (%s)\n",
+                run.loaded.elapsed, run.checked, run.idle_percent, run.idle_by_process.c_str());
   }
-  std::vector<double> loaded, checked, idle;
-  for (const auto& r : results) {
-    loaded.push_back(r.loaded);
-    checked.push_back(r.checked);
-    idle.push_back(r.idle_percent);
-  }
+
+  std::vector<double> idle;
+  for (const auto& run : launcher_runs) idle.push_back(run.idle_percent);
   const double worst_idle = *std::max_element(idle.begin(), idle.end());
-  std::printf(
-      "\nmedian of %d runs: page loaded %.3fs, update check answered %.3fs; idle %.2f%% of a core (worst "
-      "%.2f%%)\n",
-      runs, median(loaded), median(checked), median(idle), worst_idle);
-  std::printf("ROW\tstart-up to page loaded (Xvfb, median of %d)\t%.3f s\tno bar\t-\n", runs, median(loaded));
-  const bool idle_ok = median(idle) <= IDLE_BAR_PERCENT;
-  std::printf(
-      "ROW\tidle CPU after load (5 s, median of %d)\t%.2f%% of a core (worst %.2f%%)\t<= %.1f%%\t%s\n", runs,
-      median(idle), worst_idle, IDLE_BAR_PERCENT, idle_ok ? "PASS" : "MISS");
-  return idle_ok ? 0 : 1;
+  const double ratio =
+      vq::bench::median_of(r, [&](std::size_t n) { return r.at(0, n).elapsed / r.at(1, n).elapsed; });
+  const auto times = [&](std::size_t s) {
+    return vq::bench::describe(vq::bench::median_times(r, [&](std::size_t n) { return r.at(s, n); }));
+  };
+  bool ok = vq::bench::row(
+      fmt::format("start-up to page loaded vs a minimal WebKitGTK window (Xvfb, median of {} paired rounds)",
+                  rounds),
+      fmt::format("{:.2f}x", ratio), "<= 1.15x", ratio <= 1.15, times(0), times(1), r);
+  ok &= vq::bench::row(fmt::format("idle CPU after load (5 s, median of {})", rounds),
+                       fmt::format("{:.2f}% of a core (worst {:.2f}%)", vq::bench::median(idle), worst_idle),
+                       fmt::format("<= {:.1f}%", IDLE_BAR_PERCENT),
+                       vq::bench::median(idle) <= IDLE_BAR_PERCENT, "-", "-", r);
+  return ok ? 0 : 1;
 }

@@ -1,7 +1,12 @@
 #pragma once
-// The folder a benchmark keeps its data in: the first argument (as scripts/bench passes it), else a
-// temporary folder removed when the benchmark ends.
+// The folder a benchmark works in: the first argument (as scripts/bench passes it), else a temporary
+// folder removed when the benchmark ends. Data files that take long to make (the 1 GiB client archive)
+// are kept in $VQ_BENCH_DATA when it is set (scripts/bench sets it, so that all benchmarks share one
+// copy across runs), else in the work folder.
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -21,6 +26,29 @@ class WorkFolder {
     std::filesystem::create_directories(path_);
   }
   const std::filesystem::path& path() const { return path_; }
+
+  std::filesystem::path data() const {
+    const char* shared = std::getenv("VQ_BENCH_DATA");
+    std::filesystem::path folder = shared && *shared ? std::filesystem::absolute(shared) : path_;
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  // The client archive of make_client_archive.py: 2,000 files of 1 GiB in all under "Client/", deflated,
+  // with the program "Client/bin/game". Made on first use and kept.
+  std::filesystem::path client_archive() const {
+    const std::filesystem::path archive = data() / "client-2000-files.zip";
+    if (!std::filesystem::exists(archive)) {
+      std::printf("making %s (about a minute) …\n", archive.c_str());
+      std::fflush(stdout);
+      const auto script = std::filesystem::path(VQ_BENCH_SOURCE_DIR) / "make_client_archive.py";
+      if (std::system(fmt::format("python3 '{}' '{}'", script.string(), archive.string()).c_str()) != 0) {
+        std::fprintf(stderr, "could not make %s\n", archive.c_str());
+        std::exit(2);
+      }
+    }
+    return archive;
+  }
 
  private:
   std::optional<vq::test::TempDir> temp_;
