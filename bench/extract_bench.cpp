@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "install/install.hpp"
+#include "install/extract.hpp"
 #include "paired.hpp"
 #include "support/support.hpp"
 #include "work_folder.hpp"
