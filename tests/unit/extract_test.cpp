@@ -266,22 +266,32 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
     }
   }
 
-  // Behind data in front, a damaged local header is still found at its entry, and an empty archive
-  // is still empty.
+  // Behind data in front, a damaged local header is still found at its entry, as it is when
+  // something lies between the central directory and the end record; an empty archive stays empty.
   ZipEntry bad_header = zip_file("second", "2");
   bad_header.bad_local_signature = true;
-  for (const bool zip64 : {false, true}) {
-    SCOPED_TRACE(zip64 ? "ZIP64" : "plain end record");
+  const std::vector<ZipEntry> damaged{zip_file("first", "1"), bad_header};
+  std::string gap = test::build_zip(damaged);
+  gap.insert(gap.size() - 22, "between");
+  const std::map<std::string, std::string> damaged_archives{
+      {"4 KiB in front, plain end record", program(4096) + test::build_zip(damaged)},
+      {"4 KiB in front, ZIP64", program(4096) + test::build_zip(damaged, true)},
+      {"a gap before the end record", gap}};
+  for (const auto& [name, bytes] : damaged_archives) {
+    SCOPED_TRACE(name);
     test::TempDir tmp;
-    for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
-    test::write_file(tmp / "a.zip",
-                     program(4096) + test::build_zip({zip_file("first", "1"), bad_header}, zip64));
-    test::write_file(tmp / "b.zip", program(4096) + test::build_zip({}, zip64));
-    EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "a").error(),
+    fs::create_directories(tmp / "staging");
+    test::write_file(tmp / "a.zip", bytes);
+    EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "staging").error(),
               "zip entry 1: invalid Zip archive: Invalid local file header");
-    EXPECT_EQ(tree(tmp / "a"), (std::map<std::string, std::string>{{"first", "1"}}));
-    EXPECT_TRUE(extract_archive(tmp / "b.zip", tmp / "b").ok());
-    EXPECT_TRUE(tree(tmp / "b").empty());
+    EXPECT_EQ(tree(tmp / "staging"), (std::map<std::string, std::string>{{"first", "1"}}));
+  }
+  for (const bool zip64 : {false, true}) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "staging");
+    test::write_file(tmp / "a.zip", program(4096) + test::build_zip({}, zip64));
+    EXPECT_TRUE(extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
+    EXPECT_TRUE(tree(tmp / "staging").empty()) << zip64;
   }
 }
 

@@ -133,12 +133,17 @@ std::optional<Directory> directory_of(int fd, std::uint64_t record_at, const uns
     if (d.offset + d.size > record_at) return std::nullopt;
     d.start = record_at - d.size - d.offset;
   }
-  const std::uint64_t room = directory_end - d.start;
-  if (d.offset > room || d.size > room - d.offset) return std::nullopt;
-  if (d.entries == 0 ? d.size != 0 : !signature_at(fd, d.start + d.offset, CENTRAL_HEADER)) {
-    return std::nullopt;
+  // A directory that does not reach the end records (something lies between them) is looked for
+  // where it is said to be, as in a file that holds nothing but the archive.
+  for (const std::uint64_t start : {d.start, std::uint64_t{0}}) {
+    const std::uint64_t room = directory_end - start;
+    if (d.offset > room || d.size > room - d.offset) continue;
+    if (d.entries == 0 ? d.size == 0 : signature_at(fd, start + d.offset, CENTRAL_HEADER)) {
+      d.start = start;
+      return d;
+    }
   }
-  return d;
+  return std::nullopt;
 }
 
 // The archive's directory by its end record: the last one within reach of the end of the file (the
