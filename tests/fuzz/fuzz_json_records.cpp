@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "install/install.hpp"
-#include "lib/player.hpp"
 #include "manifest/manifest.hpp"
-#include "mint/mint.hpp"
 #include "platform/json/json.hpp"
+#include "play/identity.hpp"
+#include "play/ticket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
