@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "install/install.hpp"
+#include "install/extract.hpp"
 #include "platform/zip/zip.hpp"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "install/install.hpp"
+#include "install/extract.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
