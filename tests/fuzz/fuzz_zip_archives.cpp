@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,10 +41,16 @@ void read_every_entry(const fs::path& archive_path) {
     auto entry = archive->open_entry(index);
     if (!entry) continue;
     // Two sizes of buffer, so that inflated data is handed out both in small and in large pieces.
-    char buffer[8192];
-    const std::size_t size = index % 2 ? sizeof buffer : 509;
+    // ISA-L is not instrumented, so bytes after the buffer given to it are watched by hand.
+    const std::size_t size = index % 2 ? 8192 : 509;
+    constexpr std::size_t GUARD = 64;
+    char buffer[8192 + GUARD];
+    std::memset(buffer + size, 0x5A, GUARD);
     for (;;) {
       auto n = entry->read(buffer, size);
+      for (std::size_t i = size; i < size + GUARD; ++i) {
+        if (buffer[i] != 0x5A) std::abort();
+      }
       if (!n) {
         // A failure stays: the next read reports it again.
         const auto again = entry->read(buffer, size);
