@@ -15,6 +15,10 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
   put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
 
 }  // namespace
 
@@ -50,14 +54,21 @@ std::string unicode_path_extra(const std::string& stored_name, const std::string
   return field;
 }
 
-std::string build_zip(const std::vector<ZipEntry>& entries) {
+std::string build_zip(const std::vector<ZipEntry>& entries, bool zip64) {
   std::string out, directory;
   for (const auto& e : entries) {
     const std::string& plain = e.plain.empty() && e.method == 0 ? e.data : e.plain;
     const std::uint32_t crc = crc32(plain);
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto common = [&](std::string& h) {
-      put16(h, 20);  // version needed
+    const std::uint64_t offset = out.size();
+    std::string central_extra;
+    if (zip64) {
+      put16(central_extra, 0x0001);
+      put16(central_extra, 8);
+      put64(central_extra, offset);
+    }
+    central_extra += e.extra;
+    const auto common = [&](std::string& h, const std::string& extra) {
+      put16(h, zip64 ? 45 : 20);  // version needed
       put16(h, e.flags);
       put16(h, e.method);
       put16(h, 0);     // time
@@ -66,35 +77,52 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
       put32(h, static_cast<std::uint32_t>(e.data.size()));
       put32(h, static_cast<std::uint32_t>(plain.size()));
       put16(h, static_cast<std::uint32_t>(e.name.size()));
-      put16(h, static_cast<std::uint32_t>(e.extra.size()));
+      put16(h, static_cast<std::uint32_t>(extra.size()));
     };
     put32(out, e.bad_local_signature ? 0x04034b51 : 0x04034b50);
-    common(out);
+    common(out, e.extra);
     out += e.name;
     out += e.extra;
     out += e.data;
 
     put32(directory, 0x02014b50);
-    put16(directory, 20);  // version made by
-    common(directory);
+    put16(directory, zip64 ? 45 : 20);  // version made by
+    common(directory, central_extra);
     put16(directory, 0);  // comment length
     put16(directory, 0);  // disk
     put16(directory, 0);  // internal attributes
     put32(directory, 0);  // external attributes
-    put32(directory, offset);
+    put32(directory, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(offset));
     directory += e.name;
-    directory += e.extra;
+    directory += central_extra;
   }
-  const auto cd_offset = out.size();
+  const std::uint64_t cd_offset = out.size();
   out += directory;
-  const auto count = static_cast<std::uint32_t>(entries.size());
+  const std::uint64_t count = entries.size();
+  if (zip64) {
+    const std::uint64_t record_offset = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);  // size of the rest of the record
+    put16(out, 45);  // version made by
+    put16(out, 45);  // version needed
+    put32(out, 0);   // disk
+    put32(out, 0);   // disk of the central directory
+    put64(out, count);
+    put64(out, count);
+    put64(out, directory.size());
+    put64(out, cd_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);  // disk of the ZIP64 end record
+    put64(out, record_offset);
+    put32(out, 1);  // number of disks
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, count);
-  put16(out, count);
-  put32(out, static_cast<std::uint32_t>(directory.size()));
-  put32(out, static_cast<std::uint32_t>(cd_offset));
+  put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(count));
+  put16(out, zip64 ? 0xFFFF : static_cast<std::uint32_t>(count));
+  put32(out, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory.size()));
+  put32(out, zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(cd_offset));
   put16(out, 0);
   return out;
 }

@@ -30,8 +30,10 @@ std::string unicode_path_extra(const std::string& stored_name, const std::string
 std::uint32_t crc32(const std::string& bytes);
 
 // The archive's bytes: local headers and data, the central directory and the end record (at most
-// 65,535 entries; larger archives come from Python's zipfile).
-std::string build_zip(const std::vector<ZipEntry>& entries);
+// 65,535 entries; larger archives come from Python's zipfile). With `zip64`, the end record's fields
+// are all ones and point to a ZIP64 end record and its locator, and each central header gives its
+// local header's offset in a ZIP64 extra field.
+std::string build_zip(const std::vector<ZipEntry>& entries, bool zip64 = false);
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
 // What lies below a folder, for comparing unpacked trees: every folder (relative path with a trailing

@@ -1,18 +1,18 @@
 #include "platform/zip/zip.hpp"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "platform/zip/crc32.hpp"
 
 namespace vq::zip {
 namespace {
@@ -79,7 +79,93 @@ bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
   return true;
 }
 
-// The offsets of the entries' local headers, in central-directory order.
+bool signature_at(int fd, std::uint64_t offset, std::uint32_t signature) {
+  unsigned char bytes[4];
+  return read_at(fd, offset, bytes, sizeof bytes) && le32(bytes) == signature;
+}
+
+constexpr std::uint32_t LOCAL_HEADER = 0x04034b50;
+constexpr std::uint32_t CENTRAL_HEADER = 0x02014b50;
+constexpr std::uint32_t END_RECORD = 0x06054b50;
+constexpr std::uint32_t ZIP64_END_RECORD = 0x06064b50;
+constexpr std::uint32_t ZIP64_LOCATOR = 0x07064b50;
+constexpr std::uint64_t END_RECORD_SIZE = 22, ZIP64_END_RECORD_SIZE = 56, ZIP64_LOCATOR_SIZE = 20;
+
+// Where an archive lies in its file, and where its central directory lies in the archive.
+struct Directory {
+  std::uint64_t start = 0;  // the archive's first byte in the file; every offset counts from here
+  std::uint64_t entries = 0;
+  std::uint64_t offset = 0;  // of the central directory, from `start`
+  std::uint64_t size = 0;
+};
+
+// The directory an end record describes, found where the record says it is. The central directory
+// ends where the end records begin, and its recorded offset counts from the archive's first byte, so
+// the difference between where it is and where it is said to be is the length of whatever lies in
+// front of the archive (a self-extracting program, for instance): 0 for an archive of its own.
+std::optional<Directory> directory_of(int fd, std::uint64_t record_at, const unsigned char* record) {
+  Directory d{0, le16(record + 10), le32(record + 16), le32(record + 12)};
+  std::uint64_t directory_end = record_at;
+  unsigned char locator[ZIP64_LOCATOR_SIZE];
+  if (record_at >= ZIP64_LOCATOR_SIZE &&
+      read_at(fd, record_at - ZIP64_LOCATOR_SIZE, locator, sizeof locator) &&
+      le32(locator) == ZIP64_LOCATOR) {
+    // The ZIP64 end record's offset counts from the archive's first byte too, so with data in front
+    // it is not where the locator says. Writers put it just before the locator; it is looked for
+    // there first, then at its recorded offset (where one with extensible data ends up).
+    const std::uint64_t recorded = le64(locator + 8);
+    const std::uint64_t locator_at = record_at - ZIP64_LOCATOR_SIZE;
+    if (locator_at < ZIP64_END_RECORD_SIZE) return std::nullopt;
+    const std::uint64_t latest = locator_at - ZIP64_END_RECORD_SIZE;
+    std::optional<std::uint64_t> found;
+    unsigned char zip64[ZIP64_END_RECORD_SIZE];
+    for (const std::uint64_t at : {latest, recorded}) {
+      if (at <= latest && at >= recorded && read_at(fd, at, zip64, sizeof zip64) &&
+          le32(zip64) == ZIP64_END_RECORD) {
+        found = at;
+        break;
+      }
+    }
+    if (!found) return std::nullopt;
+    d = Directory{*found - recorded, le64(zip64 + 32), le64(zip64 + 48), le64(zip64 + 40)};
+    directory_end = *found;
+  } else {
+    if (d.offset + d.size > record_at) return std::nullopt;
+    d.start = record_at - d.size - d.offset;
+  }
+  // A directory that does not reach the end records (something lies between them) is looked for
+  // where it is said to be, as in a file that holds nothing but the archive.
+  for (const std::uint64_t start : {d.start, std::uint64_t{0}}) {
+    const std::uint64_t room = directory_end - start;
+    if (d.offset > room || d.size > room - d.offset) continue;
+    if (d.entries == 0 ? d.size == 0 : signature_at(fd, start + d.offset, CENTRAL_HEADER)) {
+      d.start = start;
+      return d;
+    }
+  }
+  return std::nullopt;
+}
+
+// The archive's directory by its end record: the last one within reach of the end of the file (the
+// record is followed by a comment of at most 65,535 bytes) whose central directory is where it says.
+// Data after the archive is passed over as libzip passes it over.
+std::optional<Directory> find_directory(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < END_RECORD_SIZE) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, END_RECORD_SIZE + 65535);
+  const std::uint64_t tail_at = file_size - tail_size;
+  std::vector<unsigned char> tail(tail_size);
+  if (!read_at(fd, tail_at, tail.data(), tail.size())) return std::nullopt;
+  for (std::uint64_t i = tail_size - END_RECORD_SIZE + 1; i-- > 0;) {
+    const unsigned char* record = tail.data() + i;
+    if (le32(record) != END_RECORD) continue;
+    if (auto directory = directory_of(fd, tail_at + i, record)) return directory;
+  }
+  return std::nullopt;
+}
+
+// The offsets in the file of the entries' local headers, in central-directory order.
 //
 // libzip checks the signature of a local header only when an archive is opened with its consistency
 // checks, which then refuse the whole archive at once; without them a damaged local header goes
@@ -87,53 +173,19 @@ bool read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
 // more itself, for nothing but these offsets. When this walk does not agree with libzip's (it fails,
 // or counts a different number of entries), it yields nothing and the check is left out: the data's
 // CRC-32 still guards every entry.
-std::optional<std::vector<std::uint64_t>> local_header_offsets(int fd, std::uint64_t expected_entries) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535);
-  std::vector<unsigned char> tail(tail_size);
-  if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return std::nullopt;
-
-  // The end record is the last signature whose comment reaches exactly to the end of the file.
-  std::optional<std::uint64_t> eocd;
-  for (std::uint64_t i = tail_size - 22 + 1; i-- > 0;) {
-    const unsigned char* p = tail.data() + i;
-    if (le32(p) == 0x06054b50 && i + 22 + le16(p + 20) == tail_size) {
-      eocd = i;
-      break;
-    }
-  }
-  if (!eocd) return std::nullopt;
-  const unsigned char* record = tail.data() + *eocd;
-  std::uint64_t entries = le16(record + 10);
-  std::uint64_t cd_size = le32(record + 12);
-  std::uint64_t cd_offset = le32(record + 16);
-
-  const std::uint64_t eocd_at = file_size - tail_size + *eocd;
-  if (eocd_at >= 20) {
-    unsigned char locator[20];
-    if (read_at(fd, eocd_at - 20, locator, sizeof locator) && le32(locator) == 0x07064b50) {
-      unsigned char zip64[56];
-      if (!read_at(fd, le64(locator + 8), zip64, sizeof zip64) || le32(zip64) != 0x06064b50)
-        return std::nullopt;
-      entries = le64(zip64 + 32);
-      cd_size = le64(zip64 + 40);
-      cd_offset = le64(zip64 + 48);
-    }
-  }
-  if (entries != expected_entries || cd_offset > file_size || cd_size > file_size - cd_offset)
-    return std::nullopt;
-
-  std::vector<unsigned char> directory(cd_size);
-  if (!read_at(fd, cd_offset, directory.data(), directory.size())) return std::nullopt;
+std::optional<std::vector<std::uint64_t>> local_header_offsets(int fd, const Directory& d,
+                                                               std::uint64_t expected_entries) {
+  // Every entry takes at least 46 bytes of the directory.
+  if (d.entries != expected_entries || d.entries > d.size / 46) return std::nullopt;
+  std::vector<unsigned char> directory(d.size);
+  if (!read_at(fd, d.start + d.offset, directory.data(), directory.size())) return std::nullopt;
   std::vector<std::uint64_t> offsets;
-  offsets.reserve(entries);
+  offsets.reserve(d.entries);
   std::size_t at = 0;
-  for (std::uint64_t n = 0; n < entries; ++n) {
+  for (std::uint64_t n = 0; n < d.entries; ++n) {
     if (directory.size() - at < 46) return std::nullopt;
     const unsigned char* p = directory.data() + at;
-    if (le32(p) != 0x02014b50) return std::nullopt;
+    if (le32(p) != CENTRAL_HEADER) return std::nullopt;
     const std::size_t name_len = le16(p + 28), extra_len = le16(p + 30), comment_len = le16(p + 32);
     if (directory.size() - at - 46 < name_len + extra_len + comment_len) return std::nullopt;
     std::uint64_t offset = le32(p + 42);
@@ -154,7 +206,7 @@ std::optional<std::vector<std::uint64_t>> local_header_offsets(int fd, std::uint
       if (!wide) return std::nullopt;
       offset = *wide;
     }
-    offsets.push_back(offset);
+    offsets.push_back(d.start + offset);
     at += 46 + name_len + extra_len + comment_len;
   }
   return offsets;
@@ -174,8 +226,9 @@ struct Entry::Handle {
   std::uint16_t method = METHOD_STORED;
   std::uint32_t recorded_crc = 0;
   std::uint32_t crc = 0;
-  z_stream inflater{};
-  bool inflater_ready = false;
+  // ISA-L's inflate state holds its own window and output overflow, so it inflates straight into
+  // the caller's buffer, however small.
+  std::unique_ptr<inflate_state> inflater;
   std::unique_ptr<unsigned char[]> input;
   std::size_t input_size = 0;
   std::size_t input_at = 0, input_end = 0;
@@ -185,7 +238,6 @@ struct Entry::Handle {
   std::optional<std::string> pending_error;  // reported by the next read, after the data before it
 
   ~Handle() {
-    if (inflater_ready) inflateEnd(&inflater);
     if (file) zip_fclose(file);
   }
 
@@ -218,54 +270,35 @@ struct Entry::Handle {
     return produced;
   }
 
-  // Inflated data is made in pieces of this size and handed out from there in the caller's smaller
-  // pieces. zlib copies all it produces into its 32 KiB window whenever one call produces less than
-  // the window, and ends each call on its slow path: inflating straight into an 8 KiB buffer cost
-  // about an eighth more processor time for a large client than these pieces do.
-  static constexpr std::size_t OUTPUT_SIZE = 64 * 1024;
-  std::unique_ptr<unsigned char[]> output;
-  std::size_t output_at = 0, output_end = 0;
-  std::string output_error;  // handed on once the data inflated before it has been taken
-
   std::size_t fill_deflated(unsigned char* out, std::size_t size, std::string& error) {
-    std::size_t produced = 0;
-    while (produced < size) {
-      if (output_at == output_end) {
-        if (stream_end || !output_error.empty()) break;
-        if (!output) output.reset(new unsigned char[OUTPUT_SIZE]);
-        output_at = 0;
-        output_end = inflate_into(output.get(), OUTPUT_SIZE, output_error);
-        continue;
-      }
-      const std::size_t n = std::min(size - produced, output_end - output_at);
-      std::memcpy(out + produced, output.get() + output_at, n);
-      produced += n, output_at += n;
-    }
-    if (output_at == output_end) error = output_error;
-    return produced;
-  }
-
-  std::size_t inflate_into(unsigned char* out, std::size_t size, std::string& error) {
-    inflater.next_out = out;
-    inflater.avail_out = static_cast<uInt>(size);
-    while (inflater.avail_out > 0 && !stream_end) {
-      if (inflater.avail_in == 0 && !input_done) {
+    inflate_state& z = *inflater;
+    const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    z.next_out = out;
+    z.avail_out = room;
+    while (z.avail_out > 0 && !stream_end) {
+      if (z.avail_in == 0 && !input_done) {
         if (!refill(error)) break;
-        inflater.next_in = input.get();
-        inflater.avail_in = static_cast<uInt>(input_end);
+        z.next_in = input.get();
+        z.avail_in = static_cast<std::uint32_t>(input_end);
         continue;
       }
-      const int rc = inflate(&inflater, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        stream_end = true;
-      } else if (rc == Z_BUF_ERROR && input_done && inflater.avail_in == 0) {
-        error = "incomplete deflate stream";
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      const std::uint32_t in_before = z.avail_in, out_before = z.avail_out;
+      const isal_block_state state_before = z.block_state;
+      if (isal_inflate(&z) < 0) {
         error = "corrupt deflate stream";
+        break;
       }
-      if (!error.empty()) break;
+      // ISA-L may keep inflated bytes back after taking in all of its input; it hands them out on
+      // later calls without input, and says it is done only once the last of them is out.
+      if (z.block_state == ISAL_BLOCK_FINISH) {
+        stream_end = true;
+      } else if (z.avail_in == in_before && z.avail_out == out_before && z.block_state == state_before) {
+        // No step forward: with all the stored bytes taken in, the stream was cut short.
+        error = input_done && z.avail_in == 0 ? "incomplete deflate stream" : "corrupt deflate stream";
+        break;
+      }
     }
-    return size - inflater.avail_out;
+    return room - z.avail_out;
   }
 };
 
@@ -283,7 +316,7 @@ Result<std::size_t> Entry::read(char* buffer, std::size_t size) {
   std::string error;
   const std::size_t produced =
       h.method == METHOD_DEFLATE ? h.fill_deflated(out, size, error) : h.fill_stored(out, size, error);
-  h.crc = crc32_update(h.crc, out, produced);
+  h.crc = crc32_gzip_refl(h.crc, out, produced);
   if (error.empty() && h.stream_end && produced == 0) {
     h.finished = true;
     if (h.crc != h.recorded_crc) error = "Invalid checksum";
@@ -297,7 +330,7 @@ Result<std::size_t> Entry::read(char* buffer, std::size_t size) {
 
 struct Archive::State {
   zip_t* archive = nullptr;
-  int fd = -1;  // a descriptor of our own for positioned reads; libzip keeps one of its own
+  int fd = -1;  // a descriptor of our own for positioned reads; libzip reads through a stream of its own
   std::optional<std::vector<std::uint64_t>> local_headers;
   ~State() {
     if (archive) zip_discard(archive);
@@ -312,21 +345,41 @@ Archive::~Archive() = default;
 
 Result<Archive> Archive::open(int fd) {
   auto state = std::make_unique<State>();
-  // libzip closes the descriptor it is given once it has made a duplicate of its own.
   state->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (state->fd < 0) {
     ::close(fd);
     return fail("i/o error");
   }
-  int code = ZIP_ER_OK;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (!archive) {
+  const std::optional<Directory> directory = find_directory(state->fd);
+  FILE* stream = ::fdopen(fd, "rb");
+  if (!stream) {
     ::close(fd);
+    return fail("i/o error");
+  }
+  // libzip sees the file from the archive's first byte on, where the archive's offsets count from;
+  // it cannot find an archive behind data of its own. Without a directory of ours it sees the whole
+  // file and judges it itself.
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, directory ? directory->start : 0, -1, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) {
+    if (source) {
+      zip_source_free(source);  // closes the stream
+    } else {
+      std::fclose(stream);
+    }
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
     return fail(reader_text(code));
   }
+  zip_error_fini(&error);
   state->archive = archive;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  state->local_headers = local_header_offsets(state->fd, static_cast<std::uint64_t>(count < 0 ? 0 : count));
+  if (directory) {
+    state->local_headers =
+        local_header_offsets(state->fd, *directory, static_cast<std::uint64_t>(count < 0 ? 0 : count));
+  }
   return Archive(std::move(state));
 }
 
@@ -336,12 +389,9 @@ std::uint64_t Archive::entry_count() const {
 }
 
 Result<Entry> Archive::open_entry(std::uint64_t index) {
-  if (state_->local_headers && index < state_->local_headers->size()) {
-    unsigned char signature[4];
-    if (!read_at(state_->fd, (*state_->local_headers)[index], signature, sizeof signature) ||
-        le32(signature) != 0x04034b50) {
-      return fail("invalid Zip archive: Invalid local file header");
-    }
+  if (state_->local_headers && index < state_->local_headers->size() &&
+      !signature_at(state_->fd, (*state_->local_headers)[index], LOCAL_HEADER)) {
+    return fail("invalid Zip archive: Invalid local file header");
   }
   zip_stat_t st;
   zip_stat_init(&st);
@@ -366,8 +416,8 @@ Result<Entry> Archive::open_entry(std::uint64_t index) {
   handle->input =
       std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(handle->input_size, 1));
   if (handle->method == METHOD_DEFLATE) {
-    if (inflateInit2(&handle->inflater, -MAX_WBITS) != Z_OK) return fail("corrupt deflate stream");
-    handle->inflater_ready = true;
+    handle->inflater = std::make_unique_for_overwrite<inflate_state>();
+    isal_inflate_init(handle->inflater.get());
   }
   handle->file = zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED);
   if (!handle->file) return fail(reader_text(zip_error_code_zip(zip_get_error(state_->archive))));

@@ -43,7 +43,8 @@ class Entry {
 class Archive {
  public:
   // Reads the directory (end records, ZIP64 records, central directory) of the file open for reading
-  // as `fd`. The archive takes the descriptor over and closes it in every case.
+  // as `fd`. The archive may have data in front of it, such as a self-extracting program, and after
+  // it. The archive takes the descriptor over and closes it in every case.
   static Result<Archive> open(int fd);
 
   Archive(Archive&&) noexcept;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "install/extract.hpp"
-#include "platform/zip/crc32.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -214,6 +213,88 @@ TEST(Extract, LargeEntriesAreWrittenWhole) {
   EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
 }
 
+// Data in front of an archive (a self-extracting program, for one) leaves the archive's offsets
+// counting from its own first byte, and data after it is passed over: with either, an archive
+// extracts exactly as it does alone, stored or deflated, with plain or ZIP64 end records.
+TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
+  std::string text;
+  for (std::uint32_t i = 0, x = 7; i < 100'003; ++i) {
+    x = x * 1103515245 + 12345;
+    text += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const std::map<std::string, std::string> expected{
+      {"game/", ""}, {"game/data/", ""}, {"game/run.exe", text}, {"game/data/a.pak", "pak"}};
+  const std::vector<ZipEntry> stored{zip_folder("game/"), zip_file("game/run.exe", text),
+                                     zip_file("game/data/a.pak", "pak")};
+  const std::vector<ZipEntry> deflated{
+      zip_folder("game/"), with_method(zip_file("game/run.exe", deflate_raw(text)), 8, text),
+      with_method(zip_file("game/data/a.pak", deflate_raw("pak")), 8, "pak")};
+  // A program's bytes, with the signatures of a zip archive's records among them.
+  const auto program = [](std::size_t size) {
+    std::string bytes = "MZ";
+    while (bytes.size() < size) bytes += fmt::format("PK\x05\x06 PK\x01\x02 PK\x06\x07 {} ", bytes.size());
+    bytes.resize(size);
+    return bytes;
+  };
+  const std::string text_after(4096, 't');
+  const std::string archive_before = test::build_zip({zip_file("game/other", "not this one")});
+
+  struct Case {
+    std::string name;
+    std::string before, after;
+  };
+  std::vector<Case> cases{{"alone", "", ""},
+                          {"4 KiB in front", program(4096), ""},
+                          {"1 MiB in front", program(1 << 20), ""},
+                          {"4 KiB after", "", text_after},
+                          {"4 KiB in front and 4 KiB after", program(4096), text_after},
+                          {"another archive in front", archive_before, ""}};
+  for (const bool zip64 : {false, true}) {
+    for (const auto* entries : {&stored, &deflated}) {
+      const std::string archive = test::build_zip(*entries, zip64);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, entries == &stored ? "stored" : "deflated",
+                                 zip64 ? "ZIP64" : "plain end record"));
+        test::TempDir tmp;
+        fs::create_directories(tmp / "staging");
+        test::write_file(tmp / "a.zip", c.before + archive + c.after);
+        const Status status = extract_archive(tmp / "a.zip", tmp / "staging");
+        EXPECT_TRUE(status.ok()) << status.error();
+        // Compared as a whole, so that a failure does not print the contents.
+        EXPECT_TRUE(tree(tmp / "staging") == expected);
+      }
+    }
+  }
+
+  // Behind data in front, a damaged local header is still found at its entry, as it is when
+  // something lies between the central directory and the end record; an empty archive stays empty.
+  ZipEntry bad_header = zip_file("second", "2");
+  bad_header.bad_local_signature = true;
+  const std::vector<ZipEntry> damaged{zip_file("first", "1"), bad_header};
+  std::string gap = test::build_zip(damaged);
+  gap.insert(gap.size() - 22, "between");
+  const std::map<std::string, std::string> damaged_archives{
+      {"4 KiB in front, plain end record", program(4096) + test::build_zip(damaged)},
+      {"4 KiB in front, ZIP64", program(4096) + test::build_zip(damaged, true)},
+      {"a gap before the end record", gap}};
+  for (const auto& [name, bytes] : damaged_archives) {
+    SCOPED_TRACE(name);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "staging");
+    test::write_file(tmp / "a.zip", bytes);
+    EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "staging").error(),
+              "zip entry 1: invalid Zip archive: Invalid local file header");
+    EXPECT_EQ(tree(tmp / "staging"), (std::map<std::string, std::string>{{"first", "1"}}));
+  }
+  for (const bool zip64 : {false, true}) {
+    test::TempDir tmp;
+    fs::create_directories(tmp / "staging");
+    test::write_file(tmp / "a.zip", program(4096) + test::build_zip({}, zip64));
+    EXPECT_TRUE(extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
+    EXPECT_TRUE(tree(tmp / "staging").empty()) << zip64;
+  }
+}
+
 // A write that fails names the file and the system's text, whether it fails while the entry's data
 // still comes or when the last of it is written out; nothing after it is extracted.
 TEST(Extract, AFailedWriteStopsTheExtraction) {
@@ -228,24 +309,6 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
               fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
     EXPECT_FALSE(fs::exists(staging / "after"));
   }
-}
-
-// The bulk of the data takes a folding path in 64- and 16-byte blocks; lengths and offsets around
-// those blocks must give the plain table method's result.
-TEST(ZipCrc, MatchesTheTableMethodAtEveryBlockBoundary) {
-  std::string data;
-  for (int i = 0; i < 5000; ++i) data += static_cast<char>((i * 7919) >> 3);
-  for (std::size_t offset : {0, 1, 7}) {
-    for (std::size_t size : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4096, 4099}) {
-      const std::string piece = data.substr(offset, size);
-      EXPECT_EQ(zip::crc32_update(0, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()),
-                test::crc32(piece))
-          << offset << " " << size;
-    }
-  }
-  // Continued from an earlier value, as the reader does piece by piece.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  EXPECT_EQ(zip::crc32_update(zip::crc32_update(0, bytes, 100), bytes + 100, 4900), test::crc32(data));
 }
 
 TEST(Extract, ArchivesThatCannotBeRead) {
