@@ -72,9 +72,78 @@ Result<int> open_partial(const fs::path& partial, bool append) {
   });
 }
 
-// Adds the first `limit` bytes of the file (all of it, when shorter) to `state`, on the blocking pool.
-Status hash_file(const fs::path& path, std::uint64_t limit, crypto::Sha256& state) {
-  return on_pool<void>([&]() -> Status {
+// The SHA-256 of a file, read on a pool thread while the file is still being written: it follows the
+// writes up to the length they have reached and waits for more, so a download's digest is ready
+// shortly after its last byte is written, instead of after reading the whole payload back once the
+// transfer is over (about a second for every gigabyte of an update). It reads the file rather than
+// taking the pieces from memory so that the transfer never waits for it and no piece has to be kept
+// for it: it reads what the page cache still holds.
+class FileDigest {
+ public:
+  // Starts reading `path` from its first byte; `available` bytes are in it now. With `available`
+  // left at the maximum, the whole file is read, as it is now.
+  explicit FileDigest(const fs::path& path,
+                      std::uint64_t available = std::numeric_limits<std::uint64_t>::max())
+      : shared_(std::make_shared<Shared>()) {
+    shared_->available = available;
+    runtime::submit_blocking([shared = shared_, path] { follow(*shared, path); });
+  }
+  // A digest that was not finished is given up: the reading stops without waiting for the rest.
+  ~FileDigest() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closing = shared_->abandoned = true;
+    }
+    shared_->changed.notify_all();
+  }
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  // `bytes` more are in the file.
+  void grow(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->available += bytes;
+    }
+    shared_->changed.notify_all();
+  }
+
+  // Waits until everything made available is read; the digest in lower-case hexadecimal, or the
+  // failure to read the file.
+  Result<std::string> finish() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->closing = true;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+    return *shared_->result;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t available = 0;
+    bool closing = false;
+    bool abandoned = false;
+    std::optional<Result<std::string>> result;
+  };
+
+  static void follow(Shared& shared, const fs::path& path) {
+    Result<std::string> result = fail("task panicked");
+    try {
+      result = read_along(shared, path);
+    } catch (const std::exception& e) {
+      result = fail(std::string("task panicked: ") + e.what());
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.result = std::move(result);
+    }
+    shared.changed.notify_all();
+  }
+
+  static Result<std::string> read_along(Shared& shared, const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
     struct Closer {
@@ -83,38 +152,48 @@ Status hash_file(const fs::path& path, std::uint64_t limit, crypto::Sha256& stat
     } closer{fd};
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
-    while (limit > 0) {
-      const ssize_t n =
-          ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit)));
-      if (n == 0) break;
+    crypto::Sha256 state;
+    for (std::uint64_t at = 0;;) {
+      std::uint64_t available;
+      {
+        std::unique_lock lock(shared.mutex);
+        shared.changed.wait(lock, [&] { return shared.available > at || shared.closing; });
+        if (shared.abandoned) return fail("digest given up");
+        available = shared.available;
+      }
+      if (available == at) break;  // closing, and all that was written is read
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
+      const ssize_t n = ::read(fd, buffer.data(), want);
+      if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(fmt::format("read for hash: {}", last_os_error_text()));
       }
       state.update(buffer.data(), static_cast<std::size_t>(n));
-      limit -= static_cast<std::uint64_t>(n);
+      at += static_cast<std::uint64_t>(n);
     }
-    return {};
-  });
-}
+    return crypto::to_hex(state.finish());
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
 
 // The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
 // next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
 // pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
 // waits for the write in flight. A failed write is reported, as a write, by the next write or by the
-// flush.
-// The same pieces go into the payload's SHA-256 on a second pool thread while they are written, so the
-// digest is ready when the last piece is on its way to the disk: checking it no longer reads the whole
-// payload back after the transfer, which added about a second to every gigabyte of an update.
+// flush. Each piece written is announced to the payload's digest, which reads the file behind the
+// writes.
 // Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
 // received for the next attempt.
 class PartialFile {
  public:
   static constexpr std::size_t kGatherLimit = 1048576;
 
-  // `digest` holds the digest of the bytes already in the file and must outlive this object.
-  PartialFile(int fd, crypto::Sha256& digest) : fd_(fd), digest_(digest) {
+  // `digest` follows the file's writes and must outlive this object.
+  PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) {
     filling_.reserve(kGatherLimit + 65536);
     spare_.reserve(kGatherLimit + 65536);
   }
@@ -146,58 +225,51 @@ class PartialFile {
   }
 
  private:
-  // The write and the digest update of one gathered piece.
   struct Job {
-    std::atomic<int> running{2};
-    int error = 0;  // written before `running` drops
+    std::atomic<bool> done{false};
+    int error = 0;  // written before `done` is set
     std::mutex mutex;
     std::condition_variable finished;
-
-    void done() {
-      std::lock_guard lock(mutex);
-      running.fetch_sub(1, std::memory_order_release);
-      finished.notify_one();
-    }
   };
 
-  bool busy() const { return job_ && job_->running.load(std::memory_order_acquire) > 0; }
+  bool busy() const { return job_ && !job_->done.load(std::memory_order_acquire); }
 
-  // Waits for the piece in flight; the first failure sticks.
+  // Waits for the write in flight; the first failure sticks.
   void wait() {
     if (!job_) return;
     {
       std::unique_lock lock(job_->mutex);
-      job_->finished.wait(lock, [&] { return job_->running.load(std::memory_order_acquire) == 0; });
+      job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
     }
     if (job_->error && !failed_) failed_ = job_->error;
     job_.reset();
   }
 
-  // Waits for the piece in flight, then starts writing and digesting what was gathered. The digest
-  // takes the pieces in order, since each waits for the one before.
+  // Waits for the write in flight, then starts writing what was gathered.
   void hand_off() {
     wait();
     if (failed_ || filling_.empty()) return;
     std::swap(filling_, spare_);
     filling_.clear();
     job_ = std::make_shared<Job>();
-    const std::string_view piece(spare_.data(), spare_.size());
-    runtime::submit_blocking([job = job_, fd = fd_, piece] {
-      job->error = write_all(fd, piece).value();
-      job->done();
-    });
-    runtime::submit_blocking([job = job_, &digest = digest_, piece] {
-      digest.update(piece.data(), piece.size());
-      job->done();
-    });
+    runtime::submit_blocking(
+        [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
+          job->error = write_all(fd, std::string_view(data, size)).value();
+          if (!job->error) digest.grow(size);
+          {
+            std::lock_guard lock(job->mutex);
+            job->done.store(true, std::memory_order_release);
+          }
+          job->finished.notify_one();
+        });
   }
 
   int fd_;
-  crypto::Sha256& digest_;
+  FileDigest& digest_;
   int failed_ = 0;
   std::vector<char> filling_;
   std::vector<char> spare_;   // being written while job_ runs
-  std::shared_ptr<Job> job_;  // the piece in flight
+  std::shared_ptr<Job> job_;  // the write in flight
 };
 
 struct Target {
@@ -234,8 +306,8 @@ Status attempt(const http::Client& client, const Target& target) {
   request.url = target.url;
   if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
 
-  // Declared before the file, which feeds it until it closes.
-  std::optional<crypto::Sha256> digest_state;
+  // Declared before the file, which announces its writes to it until it closes.
+  std::optional<FileDigest> digest;
   std::optional<PartialFile> file;
   std::optional<Failure> failure;
   bool head_seen = false;
@@ -254,20 +326,16 @@ Status attempt(const http::Client& client, const Target& target) {
               fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
           return http::Next::Stop;
         }
-        // A resumed download's digest starts with the bytes already in the file.
-        digest_state.emplace();
-        if (offset > 0) {
-          if (auto hashed = hash_file(target.partial, offset, *digest_state); !hashed) {
-            failure = hashed.failure();
-            return http::Next::Stop;
-          }
-        }
         auto fd = open_partial(target.partial, offset > 0);
         if (!fd) {
           failure = fd.failure();
           return http::Next::Stop;
         }
-        file.emplace(*fd, *digest_state);
+        // A resumed download's digest starts with the bytes already in the file. (A file still open
+        // would announce its writes to the digest replaced here.)
+        file.reset();
+        digest.emplace(target.partial, offset);
+        file.emplace(*fd, *digest);
         done = offset;
         return http::Next::Continue;
       },
@@ -287,10 +355,11 @@ Status attempt(const http::Client& client, const Target& target) {
   if (auto flushed = file->flush(); !flushed) return flushed;
   file.reset();
 
-  const std::string digest = crypto::to_hex(digest_state->finish());
-  if (digest != target.sha256) {
+  auto got = digest->finish();
+  if (!got) return got.failure();
+  if (*got != target.sha256) {
     remove_quietly(target.partial);
-    return fail(fmt::format("payload integrity check failed (got {}, expected {})", digest, target.sha256));
+    return fail(fmt::format("payload integrity check failed (got {}, expected {})", *got, target.sha256));
   }
   const std::uint64_t length = file_length(target.partial);
   if (length != target.size) {
@@ -334,10 +403,7 @@ Result<fs::path> downloads_dir() {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  crypto::Sha256 state;
-  if (auto hashed = hash_file(path, std::numeric_limits<std::uint64_t>::max(), state); !hashed)
-    return hashed.failure();
-  return crypto::to_hex(state.finish());
+  return FileDigest(path).finish();
 }
 
 bool is_transient_error(std::string_view text) {
