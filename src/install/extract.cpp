@@ -33,13 +33,17 @@ bool is_drive_designator(std::string_view component) {
 
 // Gathers the pieces of the copy loop into larger writes to the output file. A client holds
 // gigabytes, and with one system call per 8,192-byte piece the extraction spent about twice as long
-// in the kernel as it does with larger writes. The block is 128 KiB: small enough that the copy into
-// the file still reads it from the processor's cache (a block of 1 MiB made the extraction slower
-// than no block at all), large enough that the calls no longer count. It is made once per archive and
-// used for every entry in turn.
+// in the kernel as it does with larger writes. The block is 32 KiB. The kernel gives each write a
+// page-cache folio of the write's size, and folios of more than 32 KiB come from the free lists
+// rather than from the per-processor lists of pages that were freed a moment ago. On a machine whose
+// free memory is handed back to its host, pages from the free lists must first be brought back by
+// the host, which showed as the copy into the file: right after a download, with 128 KiB writes,
+// the extraction spent two to three times as long in the kernel as it does with 32 KiB ones, and its
+// time varied threefold from run to run. 32 KiB still leaves the calls cheap. It is made once per
+// archive and used for every entry in turn.
 class FileWriter {
  public:
-  static constexpr std::size_t CAPACITY = 128 * 1024;
+  static constexpr std::size_t CAPACITY = 32 * 1024;
 
   FileWriter() : buffer_(new char[CAPACITY]) {}
 
