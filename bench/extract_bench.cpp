@@ -1,8 +1,9 @@
 // Unpacks the 1 GiB, 2,000-file client archive with extract_archive and compares it, in paired rounds,
 // with two peers:
 // - `bsdtar -xf` of the same archive;
-// - writing the same files from memory (folders, then each file in one write): what this disk needs
-//   for the output alone, the floor that no extraction can go below.
+// - writing the same files from memory (folders, then each file in writes of 32 KiB, which this
+//   machine's page cache takes fastest): what the disk needs for the output alone, the floor that no
+//   extraction can go below.
 //
 //   extract_bench [work folder] [rounds]   (default: a temporary folder, 7 rounds)
 //
@@ -51,7 +52,9 @@ bool write_files(const std::vector<File>& files, const fs::path& out) {
     fs::create_directories(path.parent_path(), ec);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (ec || fd < 0) return false;
-    const bool ok = !vq::write_all(fd, file.bytes);
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < file.bytes.size(); at += 32768)
+      ok = !vq::write_all(fd, std::string_view(file.bytes).substr(at, 32768));
     if (::close(fd) != 0 || !ok) return false;
   }
   return true;
