@@ -154,6 +154,28 @@ TEST_F(ManifestCache, FailedFetchLeavesTheCacheEmpty) {
   EXPECT_EQ(cached_client_version(), std::nullopt);
 }
 
+// A signed manifest is read in one pass: of a fault of its syntax and one of its members, the one
+// that comes first in the text is reported, and the cached manifest stays.
+TEST_F(ManifestCache, SignedManifestReportsTheFirstViolationInItsText) {
+  ASSERT_TRUE(check_for_updates(state_).ok());
+  const std::string head = R"({"schema_version":1,"product":"p","generated_at":"g","launcher":["1",{}])";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {R"({"schema_version":"1"} x)", R"(invalid type: string "1", expected u32 at line 1 column 21)"},
+      {R"({"notes":[1 2],"schema_version":"1"})", "expected `,` or `]` at line 1 column 13"},
+      {head + "} x", "missing field `client` at line 1 column 73"},
+      {head + " x}", "expected `,` or `}` at line 1 column 74"},
+      {R"({"product":"a","product":"b", )", "duplicate field `product` at line 1 column 24"},
+      {R"({"product":"a" "product":"b"})", "expected `,` or `}` at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    server_.publish(c.text);
+    EXPECT_EQ(check_for_updates(state_).error(), "manifest parse failed: " + c.error) << c.text;
+  }
+  EXPECT_EQ(cached_client_version(), "1.4.0");
+}
+
 TEST_F(ManifestCache, PoisonedLocks) {
   const std::string poisoned = "internal state lock poisoned";
   poison(state_.status);
