@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "download/download.hpp"
-#include "lib/constants.hpp"
+#include "product/constants.hpp"
 #include "support/nginx.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/constants.hpp"
+#include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
 #include "work_folder.hpp"

@@ -1,4 +1,5 @@
 #include "context/access.hpp"
+#include "platform/shell/args.hpp"
 
 #include <fmt/format.h>
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/command.hpp"
 
 namespace vq::context {
 

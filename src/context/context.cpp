@@ -5,9 +5,9 @@
 #include <charconv>
 #include <new>
 
-#include "lib/constants.hpp"
+#include "context/global_api.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/global_api.hpp"
+#include "product/constants.hpp"
 
 // config/app.json, embedded by cmake/generate_app_config.cmake.
 extern const unsigned char vq_app_config[];

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "context/access.hpp"
+#include "context/asset_source.hpp"
 #include "context/page_assets.hpp"
-#include "lib/result.hpp"
 #include "platform/icon/icon.hpp"
-#include "platform/shell/asset_source.hpp"
 
 namespace vq::context {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/asset_source.hpp"
+#include "context/asset_source.hpp"
 
 namespace vq::context {
 

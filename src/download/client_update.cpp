@@ -2,12 +2,12 @@
 
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "install/install.hpp"
-#include "lib/constants.hpp"
-#include "lib/os_error.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/update.hpp"
+#include "product/constants.hpp"
+#include "update_check/update_check.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;

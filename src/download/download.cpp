@@ -16,14 +16,14 @@
 #include <optional>
 #include <vector>
 
-#include "lib/constants.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/fs_ops.hpp"
-#include "lib/os_error.hpp"
-#include "lib/text.hpp"
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "product/constants.hpp"
+#include "product/data_dir.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
-#include "lib/result.hpp"
-#include "platform/shell/shell.hpp"
+#include "base/result.hpp"
+#include "platform/shell/command.hpp"
+#include "state/app_state.hpp"
 
 namespace vq {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "install/declared_path.hpp"
 #include "install/install.hpp"
 #include "install/rename.hpp"
-#include "lib/fs_ops.hpp"
-#include "lib/os_error.hpp"
 #include "platform/zip/zip.hpp"
 
 namespace vq {

@@ -9,12 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
 #include "install/declared_path.hpp"
 #include "install/rename.hpp"
-#include "lib/constants.hpp"
-#include "lib/fs_ops.hpp"
-#include "lib/os_error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "product/constants.hpp"
 
 namespace vq {
 namespace {

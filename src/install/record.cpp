@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
 #include "install/declared_path.hpp"
 #include "install/install.hpp"
-#include "lib/data_dir.hpp"
-#include "lib/fs_ops.hpp"
-#include "lib/os_error.hpp"
-#include "lib/text.hpp"
 #include "platform/json/json.hpp"
+#include "product/data_dir.hpp"
 
 namespace vq {
 namespace {

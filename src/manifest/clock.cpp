@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "manifest/update.hpp"
+#include "manifest/clock.hpp"
 
 namespace vq {
 namespace {

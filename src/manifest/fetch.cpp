@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/constants.hpp"
-#include "lib/text.hpp"
-#include "manifest/update.hpp"
+#include "base/text.hpp"
+#include "manifest/fetch.hpp"
+#include "manifest/signature.hpp"
+#include "product/constants.hpp"
 
 namespace vq {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vq {
 

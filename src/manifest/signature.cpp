@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "manifest/update.hpp"
+#include "manifest/signature.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace vq {

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/os_error.hpp"
 #include "download/download.hpp"
-#include "lib/constants.hpp"
-#include "lib/os_error.hpp"
 #include "manifest/manifest.hpp"
-#include "manifest/update.hpp"
 #include "platform/process/process.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "product/constants.hpp"
+#include "update_check/update_check.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;

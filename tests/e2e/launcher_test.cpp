@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/constants.hpp"
 #include "platform/json/json.hpp"
+#include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"

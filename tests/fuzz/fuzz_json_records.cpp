@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "install/install.hpp"
-#include "lib/player.hpp"
 #include "manifest/manifest.hpp"
-#include "mint/mint.hpp"
 #include "platform/json/json.hpp"
+#include "play/identity.hpp"
+#include "play/ticket.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/constants.hpp"
-#include "manifest/update.hpp"
+#include "manifest/signature.hpp"
+#include "product/constants.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

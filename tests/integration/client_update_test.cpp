@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "download/download.hpp"
-#include "lib/constants.hpp"
+#include "product/constants.hpp"
 #include "support/bridge.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/constants.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "product/constants.hpp"
 #include "support/zip_builder.hpp"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "lib/constants.hpp"
-#include "manifest/update.hpp"
+#include "manifest/fetch.hpp"
+#include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/player.hpp"
+#include "play/identity.hpp"
 #include "support/bridge.hpp"
 #include "support/support.hpp"
 #include "ticket_service.hpp"

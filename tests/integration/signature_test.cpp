@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "manifest/update.hpp"
+#include "manifest/signature.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"

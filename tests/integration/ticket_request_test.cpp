@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/constants.hpp"
-#include "mint/mint.hpp"
+#include "play/ticket.hpp"
+#include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
 #include "ticket_service.hpp"

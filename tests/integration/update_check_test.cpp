@@ -5,13 +5,13 @@
 
 #include <regex>
 
-#include "lib/app_state.hpp"
-#include "lib/constants.hpp"
-#include "manifest/update.hpp"
 #include "platform/json/json.hpp"
+#include "product/constants.hpp"
+#include "state/app_state.hpp"
 #include "support/bridge.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
+#include "update_check/update_check.hpp"
 
 namespace vq {
 namespace {

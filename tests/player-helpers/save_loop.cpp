@@ -2,7 +2,7 @@
 // environment, as for the launcher.
 #include <cstdio>
 
-#include "lib/player.hpp"
+#include "play/identity.hpp"
 
 int main() {
   for (;;) {

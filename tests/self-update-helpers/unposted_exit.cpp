@@ -3,8 +3,8 @@
 // runs; ends with 3 if the command returns at all.
 #include <cstdio>
 
-#include "lib/app_state.hpp"
 #include "self_update/self_update.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/shell.hpp"
+#include "platform/shell/command.hpp"
 
 namespace vq::test {
 

@@ -17,10 +17,10 @@
 #include <stdexcept>
 #include <variant>
 
-#include "lib/constants.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
+#include "product/constants.hpp"
 #include "support/support.hpp"
 
 extern char** environ;

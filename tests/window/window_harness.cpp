@@ -19,9 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "lib/run.hpp"
+#include "app/startup.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/webkit.hpp"
+#include "platform/shell/args.hpp"
+#include "shell/webkit.hpp"
 #include "x11_hints.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "platform/json/json.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/shell/args.hpp"
 #include "support/bridge.hpp"
 #include "support/support.hpp"
 

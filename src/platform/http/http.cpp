@@ -8,8 +8,8 @@
 #include <exception>
 #include <mutex>
 
-#include "lib/os_error.hpp"
-#include "lib/text.hpp"
+#include "base/os_error.hpp"
+#include "base/text.hpp"
 
 // The root certificates built into the program (generated from the CA bundle at build time).
 extern const unsigned char vq_ca_bundle[];

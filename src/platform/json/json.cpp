@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace vq::json {
 namespace {

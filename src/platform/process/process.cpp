@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/os_error.hpp"
+#include "base/os_error.hpp"
 
 extern char** environ;
 

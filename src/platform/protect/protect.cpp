@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/os_error.hpp"
+#include "base/os_error.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace vq::protect {

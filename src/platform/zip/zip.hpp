@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace vq::zip {
 

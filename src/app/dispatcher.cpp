@@ -1,0 +1,89 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "base/os_error.hpp"
+#include "download/download.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/args.hpp"
+#include "play/identity.hpp"
+#include "play/launch.hpp"
+#include "play/ticket.hpp"
+#include "self_update/self_update.hpp"
+#include "update_check/update_check.hpp"
+
+namespace vq {
+namespace {
+
+using shell::Responder;
+
+// One command: reads its arguments (in the order of the command table), runs its body and settles
+// the call. A failed argument settles the call before the body runs.
+struct Command {
+  std::string_view name;
+  void (*run)(const json::Value& args, Responder& responder, AppState& state, shell::AppHandle& app);
+};
+
+constexpr Command COMMANDS[] = {
+    {"get_status", [](const json::Value&, Responder& r, AppState& state,
+                      shell::AppHandle&) { r.resolve(get_status(state)); }},
+    {"check_for_updates", [](const json::Value&, Responder& r, AppState& state,
+                             shell::AppHandle&) { r.settle(check_for_updates(state)); }},
+    {"apply_launcher_update", [](const json::Value&, Responder& r, AppState& state,
+                                 shell::AppHandle& app) { r.settle(apply_launcher_update(state, app)); }},
+    {"download_client", [](const json::Value&, Responder& r, AppState& state,
+                           shell::AppHandle& app) { r.settle(download_client(app, state)); }},
+    {"launch_game",
+     [](const json::Value& args, Responder& r, AppState&, shell::AppHandle&) {
+       auto game_key = shell::optional_string_arg(args, "launch_game", "gameKey");
+       if (!game_key) return r.reject(game_key.error());
+       auto display_name = shell::optional_string_arg(args, "launch_game", "displayName");
+       if (!display_name) return r.reject(display_name.error());
+       r.settle(launch_game(*game_key, *display_name));
+     }},
+    {"get_player_status",
+     [](const json::Value&, Responder& r, AppState&, shell::AppHandle&) { r.resolve(get_player_status()); }},
+    {"save_player_config",
+     [](const json::Value& args, Responder& r, AppState&, shell::AppHandle&) {
+       auto game_key = shell::string_arg(args, "save_player_config", "gameKey");
+       if (!game_key) return r.reject(game_key.error());
+       auto display_name = shell::string_arg(args, "save_player_config", "displayName");
+       if (!display_name) return r.reject(display_name.error());
+       r.settle(save_player_config(*game_key, *display_name));
+     }},
+};
+
+}  // namespace
+
+shell::CommandHandler invoke_handler(std::shared_ptr<AppState> state) {
+  return [state](const std::string& name, json::Value args, Responder responder, shell::AppHandle& app) {
+    const Command* command = nullptr;
+    for (const auto& c : COMMANDS) {
+      if (c.name == name) command = &c;
+    }
+    if (!command) return false;
+    try {
+      runtime::spawn([state, command, args = std::move(args), responder, &app]() mutable {
+        json::clear_positions(args);
+        // A body that throws would end the whole process from its thread; the call fails instead
+        // (a lock it held stays poisoned).
+        try {
+          command->run(args, responder, *state, app);
+        } catch (const std::exception& e) {
+          responder.reject(fmt::format("task panicked: {}", e.what()));
+        } catch (...) {
+          responder.reject("task panicked");
+        }
+      });
+    } catch (const std::system_error& e) {
+      responder.reject(os_error_text(e.code()));
+    }
+    return true;
+  };
+}
+
+}  // namespace vq

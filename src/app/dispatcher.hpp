@@ -1,0 +1,14 @@
+#pragma once
+// The command dispatcher: the page's seven commands by exact name.
+
+#include <memory>
+
+#include "platform/shell/command.hpp"
+#include "state/app_state.hpp"
+
+namespace vq {
+
+// The shell's command handler over the seven commands; each call runs as a task of its own.
+shell::CommandHandler invoke_handler(std::shared_ptr<AppState> state);
+
+}  // namespace vq

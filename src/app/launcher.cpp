@@ -1,0 +1,12 @@
+// The launcher: start-up with the window shell. It reads no command line.
+
+#include "app/startup.hpp"
+#include "shell/webkit.hpp"
+
+int main() {
+  vq::RunOptions options;
+  options.shell = [](vq::shell::Builder builder, vq::context::Context context) {
+    return vq::shell::make_webkit(std::move(builder), std::move(context), {});
+  };
+  vq::run(std::move(options));
+}

@@ -1,0 +1,98 @@
+#include "base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vq {
+namespace {
+
+std::error_code errno_code(int e) {
+  return {e, std::generic_category()};
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::error_code make_one(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST && is_dir(path)) return {};
+  return errno_code(e);
+}
+
+}  // namespace
+
+std::error_code create_dirs(const std::filesystem::path& path) {
+  const std::string& full = path.native();
+  if (full.empty()) return errno_code(ENOENT);
+  if (is_dir(full)) return {};
+  // Create each prefix that ends before a separator, then the path itself.
+  for (std::size_t i = 1; i < full.size(); ++i) {
+    if (full[i] != '/' || full[i - 1] == '/') continue;
+    const std::string prefix = full.substr(0, i);
+    // Anything already there is left to the next step, whose mkdir then names the fault.
+    struct stat st;
+    if (::stat(prefix.c_str(), &st) == 0) continue;
+    if (auto ec = make_one(prefix)) return ec;
+  }
+  std::string last = full;
+  while (last.size() > 1 && last.back() == '/') last.pop_back();
+  return make_one(last);
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    // A write that takes nothing would loop for ever.
+    if (n == 0) return errno_code(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_code(errno);
+  if (auto ec = write_all(fd, bytes)) {
+    ::close(fd);
+    return ec;
+  }
+  if (::close(fd) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_code(errno);
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return errno_code(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vq

@@ -1,0 +1,146 @@
+#include "download/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "install/install.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "product/constants.hpp"
+#include "support/fake_app.hpp"
+#include "support/support.hpp"
+
+namespace vq {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Progress, JsonIsCompactInFieldOrder) {
+  EXPECT_EQ(progress_json({100, 0, 0}), R"({"percent":100,"bytes_done":0,"bytes_total":0})");
+  EXPECT_EQ(progress_json({7, 18446744073709551615ull, 1}),
+            R"({"percent":7,"bytes_done":18446744073709551615,"bytes_total":1})");
+}
+
+TEST(Progress, PercentIsRoundedDownAndCapped) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t done, total;
+    unsigned percent;
+  } cases[] = {
+      {0, 0, 0},
+      {5, 0, 0},
+      {1, 3, 33},
+      {2, 3, 66},
+      {3, 3, 100},
+      {1100, 1000, 100},  // more than announced never shows above 100
+      {999, 1000, 99},
+      {kMax / 100, kMax / 100, 100},  // the product just fits
+      {kMax / 100 + 1, kMax, 0},      // it does not
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+TEST(Hashing, DigestOfTheWholeFileAtAnySize) {
+  test::TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, HASH_BLOCK_SIZE - 1, HASH_BLOCK_SIZE,
+                           HASH_BLOCK_SIZE + 1, 3 * HASH_BLOCK_SIZE + 17}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const fs::path path = dir / ("f" + std::to_string(size));
+    test::write_file(path, bytes);
+    auto digest = sha256_file(path);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, crypto::to_hex(crypto::sha256(bytes))) << size;
+  }
+  EXPECT_EQ(*sha256_file(dir / "f0"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Hashing, FailuresQuoteTheSystem) {
+  test::TempDir dir;
+  EXPECT_EQ(sha256_file(dir / "missing").error(), "open for hash: No such file or directory (os error 2)");
+  EXPECT_EQ(sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
+}
+
+TEST(Retry, TransientWordsInAnyCase) {
+  struct Case {
+    std::string text;
+    bool transient;
+  } cases[] = {
+      {"download failed: error sending request for url (http://h/): connection refused", true},
+      {"download stream: error reading response body for url (http://h/): connection reset", true},
+      {"download failed: error sending request for url (http://h/): operation timeout", true},
+      {"download failed: HTTP 408 Request Timeout", true},
+      {"write partial: Resource TEMPORARILY unavailable (os error 11)", true},
+      {"Stream Error in the HTTP/2 framing layer", true},
+      {"write partial: Broken pipe (os error 32)", true},
+      {"RESET", true},
+      {"download failed: HTTP 404 Not Found", false},
+      {"payload integrity check failed (got a, expected b)", false},
+      {"write partial: No space left on device (os error 28)", false},
+      {"time out", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.text), c.transient) << c.text;
+}
+
+TEST(Retry, PausesDoubleFromAQuarterSecond) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry_delay(1), milliseconds(250));
+  EXPECT_EQ(retry_delay(2), milliseconds(500));
+  EXPECT_EQ(retry_delay(3), milliseconds(1000));
+  EXPECT_EQ(retry_delay(4), milliseconds(2000));
+  EXPECT_EQ(retry_delay(6), milliseconds(8000));
+  EXPECT_EQ(retry_delay(60), milliseconds(8000));
+}
+
+TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
+  test::TempDir dir;
+  test::ScopedEnv env(ENV_DATA_DIR, (dir / "data").string());
+  auto made = downloads_dir();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, dir / "data" / "downloads");
+  EXPECT_TRUE(fs::is_directory(*made));
+
+  fs::remove(*made);
+  test::write_file(dir / "data" / "downloads", "not a folder");
+  EXPECT_EQ(downloads_dir().error(), "create downloads dir: Not a directory (os error 20)");
+}
+
+TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
+  for (const bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned ? "poisoned" : "sound");
+    test::TempDir dir;
+    test::ScopedEnv env(ENV_DATA_DIR, dir.path().string());
+    // A sound installation of the manifest's version: the record, the program and the version file.
+    test::write_file(dir / "client" / "bin" / "game", "program");
+    ASSERT_TRUE(write_install_meta({"2.0.1", "bin/game", std::string(PLATFORM_KEY), std::nullopt}));
+    test::write_file(dir / "client" / "version.txt", "2.0.1\n");
+    auto state = make_app_state();
+    Manifest manifest;
+    manifest.client.version = "2.0.1";
+    manifest.client.platforms[std::string(PLATFORM_KEY)] =
+        ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
+    *state->manifest.lock() = manifest;
+    if (poisoned) {
+      try {
+        auto held = state->status.lock();
+        throw std::runtime_error("a holder fails");
+      } catch (const std::runtime_error&) {
+      }
+    }
+
+    test::FakeApp app;
+    const Status done = update_client(app, *state);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_EQ(app.events()[0].payload, progress_json({100, 1234, 1234}));
+    auto status = state->status.lock();
+    EXPECT_EQ(status->manifest_version, poisoned ? std::nullopt : std::optional<std::string>("2.0.1"));
+  }
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,89 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "play/ticket.hpp"
+
+namespace vq {
+namespace {
+
+const std::string HEX(362, 'a');
+
+std::string reply(std::string_view hex, std::string_view host, std::string_view port,
+                  std::string_view extra = R"(,"expires_at":"2030-01-01T00:00:00Z")") {
+  return fmt::format(R"({{"ticket_hex":"{}","host":"{}","port":{}{}}})", hex, host, port, extra);
+}
+
+TEST(ParseMintedTicket, AcceptsBothFormsAsReceived) {
+  auto object = parse_minted_ticket(
+      R"({"port":7777,"extra":[1],"expires_at":"soon","host":" h ","ticket_hex":")" + HEX + "\"}");
+  ASSERT_TRUE(object.ok()) << object.error();
+  EXPECT_EQ(object->ticket_hex, HEX);
+  EXPECT_EQ(object->host, " h ");
+  EXPECT_EQ(object->port, 7777);
+  EXPECT_EQ(object->expires_at, "soon");
+
+  auto array = parse_minted_ticket("[\"" + HEX + "\",\"play.example\",65535,\"soon\"]");
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(array->host, "play.example");
+  EXPECT_EQ(array->port, 65535);
+}
+
+TEST(ParseMintedTicket, FirstFailingTestDecides) {
+  std::string upper = HEX;
+  upper[100] = 'A';
+  struct {
+    std::string text;
+    std::string error;  // a prefix for the reader's own messages
+  } cases[] = {
+      {reply(HEX.substr(1), "h", "1"), "ticket_hex must be 362 hex chars, got 361"},
+      {reply(HEX + "a", "", "0"), "ticket_hex must be 362 hex chars, got 363"},
+      {reply(upper, "h", "1"), "ticket_hex must be lowercase hex"},
+      {reply(std::string(362, 'g'), "", "0"), "ticket_hex must be lowercase hex"},
+      {reply(HEX, "", "0"), "ticket response missing host"},
+      {reply(HEX, "h", "0"), "ticket response missing port"},
+      {reply(HEX, "h", "65536"),
+       "ticket response parse failed: invalid value: integer `65536`, expected u16"},
+      {reply(HEX, "h", "-1"), "ticket response parse failed: invalid value: integer `-1`, expected u16"},
+      {reply(HEX, "h", "1", ""), "ticket response parse failed: missing field `expires_at`"},
+      {reply(HEX, "h", "1", R"(,"expires_at":null)"), "ticket response parse failed: invalid type: null"},
+      {reply(HEX, "h", "1", R"(,"expires_at":"x","host":"y")"),
+       "ticket response parse failed: duplicate field `host`"},
+      {"\"text\"",
+       "ticket response parse failed: invalid type: string \"text\", expected struct MintedTicket"},
+      {"not json", "ticket response parse failed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_minted_ticket(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+TEST(TicketErrorMessage, ByStatusThenErrorCode) {
+  struct {
+    int status;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {401, "", "game key rejected — check the key and try again"},
+      {401, R"({"error":"invalid_display_name"})", "game key rejected — check the key and try again"},
+      {429, "slow down", "too many ticket requests — wait a few seconds and press PLAY again"},
+      {503, "", "ticket service unavailable — try again shortly"},
+      {400, R"({"error":"invalid_display_name"})",
+       "server rejected the display name (3-20 letters/numbers, single spaces)"},
+      {400, R"({"error":"x","error":"invalid_display_name"})",
+       "server rejected the display name (3-20 letters/numbers, single spaces)"},
+      {400, R"({"error":"invalid_display_name","error":"x"})", "ticket request failed (HTTP 400)"},
+      {400, R"({"error":"INVALID_DISPLAY_NAME"})", "ticket request failed (HTTP 400)"},
+      {400, R"({"error":7})", "ticket request failed (HTTP 400)"},
+      {400, R"(["invalid_display_name"])", "ticket request failed (HTTP 400)"},
+      {400, "invalid_display_name", "ticket request failed (HTTP 400)"},
+      {201, "", "ticket request failed (HTTP 201)"},
+      {500, R"({"error":"invalid_display_name"})", "ticket request failed (HTTP 500)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
+}
+
+}  // namespace
+}  // namespace vq
