@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/json/json.hpp"
 #include "play/identity.hpp"
