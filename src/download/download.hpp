@@ -1,5 +1,5 @@
 #pragma once
-// Payload downloads, progress events, file hashing and the client update command.
+// Payload downloads, progress events and file hashing.
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,6 @@
 
 #include "base/result.hpp"
 #include "platform/shell/command.hpp"
-#include "state/app_state.hpp"
 
 namespace vq {
 
@@ -61,9 +60,5 @@ std::chrono::milliseconds retry_delay(int attempt);
 Status download_payload(shell::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
                         std::uint64_t expected_size, std::string_view expected_sha256,
                         std::string_view event);
-
-Status update_client(shell::AppHandle& app, AppState& state);
-// Command: null on success.
-Status download_client(shell::AppHandle& app, AppState& state);
 
 }  // namespace vq

@@ -1,0 +1,14 @@
+#pragma once
+// The client update: the manifest's client payload downloaded, verified and installed.
+
+#include "base/result.hpp"
+#include "platform/shell/command.hpp"
+#include "state/app_state.hpp"
+
+namespace vq {
+
+Status update_client(shell::AppHandle& app, AppState& state);
+// Command: null on success.
+Status download_client(shell::AppHandle& app, AppState& state);
+
+}  // namespace vq
