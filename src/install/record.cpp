@@ -25,8 +25,10 @@ constexpr std::string_view NO_CLIENT = "no client installed — run an update fi
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-// Depth first, in listing order. Every folder is entered at most once (by device and inode), so a
-// link that points back up the tree cannot make the walk run forever.
+// Depth first, in listing order. Only what the client folder itself holds is looked at: a symbolic
+// link is an entry with a name of its own and is never entered, since it may lead anywhere on the
+// disk. Every folder is still entered at most once (by device and inode), in case a mount shows one
+// folder in two places.
 bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId>& seen) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return false;
@@ -40,7 +42,7 @@ bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId
     }
     const std::filesystem::path child = folder / std::string(raw);
     struct stat st;
-    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     if (holds_backslash_name(child, seen)) {
       found = true;
@@ -54,30 +56,15 @@ bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId
 }  // namespace
 
 Result<InstallMeta> parse_install_meta(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return value.failure();
   InstallMeta meta;
-  const auto text_into = [](std::string& target) {
-    return [&target](const json::Value& v) -> Status {
-      auto r = json::read_string(v);
-      if (!r) return r.failure();
-      target = std::move(*r);
-      return {};
-    };
+  const json::TextField fields[] = {
+      {"version", true, json::into(meta.version)},
+      {"executable", true, json::into(meta.executable)},
+      {"platform", true, json::into(meta.platform)},
+      {"runtime_dir", false, json::into(meta.runtime_dir)},
   };
-  const json::Field fields[] = {
-      {"version", true, text_into(meta.version)},
-      {"executable", true, text_into(meta.executable)},
-      {"platform", true, text_into(meta.platform)},
-      {"runtime_dir", false,
-       [&meta](const json::Value& v) -> Status {
-         auto r = json::read_optional_string(v);
-         if (!r) return r.failure();
-         meta.runtime_dir = std::move(*r);
-         return {};
-       }},
-  };
-  if (auto status = json::read_record(*value, "InstallMeta", fields); !status) return status.failure();
+  const Status read = json::read_record_text(text, "InstallMeta", fields);
+  if (!read) return read.failure();
   return meta;
 }
 
