@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
       growth_kb = update.peak_kb - update.idle_kb, idle_kb = update.idle_kb;
     events = update.events;
   }
-  std::printf("progress events per update: %zu (the body is %llu chunks of at most 16 KiB or more)\n", events,
+  // libcurl hands over at most 16 KiB at a time, so a download that reports every chunk sends at least this
+  // many.
+  std::printf("progress events per update: %zu (at least %llu chunks of at most 16 KiB each)\n", events,
               static_cast<unsigned long long>((size + 16383) / 16384));
 
   const std::string paired = fmt::format("median of {} paired rounds", rounds);
