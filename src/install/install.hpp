@@ -1,6 +1,6 @@
 #pragma once
 // The installed client: the install record, the installed-client checks, archive extraction and the
-// installation through staging, backup and promotion.
+// installation through staging, backup and promotion, and the start-up repair of an interrupted one.
 
 #include <filesystem>
 #include <optional>
@@ -42,5 +42,14 @@ Status extract_archive(const std::filesystem::path& archive, const std::filesyst
 Status hoist_single_folder(const std::filesystem::path& staging, std::string_view executable);
 Status install_client_archive(const std::filesystem::path& archive, std::string_view version,
                               std::string_view executable);
+
+// Runs at start-up, before any command: an installation cut short by a crash or a forced end leaves
+// its staging and backup folders ("client.staging-{pid}", "client.backup-{pid}") behind, and possibly
+// the old client in the backup folder only. For the folders whose process id names no running process:
+// when the client folder is missing or cannot be played and one of those backup folders holds a
+// playable client, that folder becomes the client folder again (the one recorded last, when several
+// do); every other one is removed. Folders of running processes are left alone. Nothing it cannot
+// repair is reported; it stays as it was.
+void repair_interrupted_installations();
 
 }  // namespace vq
