@@ -130,6 +130,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> installation_folders(const fs::path& data) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(data)) {
+    if (name.starts_with("client.staging-") || name.starts_with("client.backup-")) found.push_back(name);
+  }
+  return found;
+}
+
 ::testing::AssertionResult holds_client(const fs::path& client, const ClientArchive& archive) {
   std::vector<std::string> expected = {"bin", "data", "install.json", marker_name(archive.version), "version.txt"};
   std::sort(expected.begin(), expected.end());

@@ -82,6 +82,9 @@ std::string range_of(const SeenRequest& request);
 // Names in `folder` (not recursive), sorted; empty when it does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// The folders of an installation ("client.staging-{pid}", "client.backup-{pid}") in the data folder.
+std::vector<std::string> installation_folders(const std::filesystem::path& data);
+
 // Runs build/bin/syscall-trap on a running process. The constructor returns once every thread of the
 // process is traced (`attached()`), or once the trap gave up (`attached()` false, `output()` says why).
 class SyscallTrap {

@@ -28,15 +28,6 @@ struct RestartKill {
 
 void PrintTo(const RestartKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
 
-// The folders of an installation (staging and backup) in the data folder.
-std::vector<std::string> installation_folders(const fs::path& data) {
-  std::vector<std::string> found;
-  for (const auto& name : names_in(data)) {
-    if (name.starts_with("client.staging-") || name.starts_with("client.backup-")) found.push_back(name);
-  }
-  return found;
-}
-
 // The launcher started again with no release server to reach.
 std::unique_ptr<BridgeDriver> start_offline(const Launcher& launcher) {
   auto env = launcher.env();
