@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "download/client_update.hpp"
 #include "download/download.hpp"
 #include "product/constants.hpp"
 #include "support/nginx.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "install/install.hpp"
+#include "install/extract.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.hpp"
 #include "context/access.hpp"
-#include "install/install.hpp"
+#include "install/repair.hpp"
 #include "shell/headless.hpp"
 #include "state/app_state.hpp"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
-#include "download/download.hpp"
+#include "download/client_update.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/args.hpp"
 #include "play/identity.hpp"

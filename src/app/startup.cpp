@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/os_error.hpp"
-#include "install/install.hpp"
+#include "install/repair.hpp"
 #include "state/app_state.hpp"
 
 namespace vq {

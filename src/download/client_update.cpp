@@ -1,3 +1,5 @@
+#include "download/client_update.hpp"
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -5,6 +7,7 @@
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "install/install.hpp"
+#include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "product/constants.hpp"
 #include "update_check/update_check.hpp"

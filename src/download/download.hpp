@@ -1,18 +1,16 @@
 #pragma once
-// Payload downloads, progress events, file hashing and the client update command.
+// Payload downloads, progress events and file hashing.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/shell/command.hpp"
-#include "state/app_state.hpp"
 
 namespace vq {
 
@@ -62,15 +60,5 @@ std::chrono::milliseconds retry_delay(int attempt);
 Status download_payload(shell::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
                         std::uint64_t expected_size, std::string_view expected_sha256,
                         std::string_view event);
-
-// The updates of the client and of the launcher take turns within the process: each holds its turn
-// for its whole run, so that a second one waits until the first has ended and then runs its own steps.
-// They share the downloads folder and the folders of an installation, which one run at a time keeps
-// consistent. Nothing else waits for a turn.
-std::unique_lock<std::mutex> take_update_turn();
-
-Status update_client(shell::AppHandle& app, AppState& state);
-// Command: null on success. Runs in its update turn.
-Status download_client(shell::AppHandle& app, AppState& state);
 
 }  // namespace vq

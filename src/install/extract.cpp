@@ -1,5 +1,7 @@
 // Unpacking the client archive into the staging folder, and hoisting a single top folder.
 
+#include "install/extract.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,7 +18,6 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "install/declared_path.hpp"
-#include "install/install.hpp"
 #include "install/rename.hpp"
 #include "platform/zip/zip.hpp"
 

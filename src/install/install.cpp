@@ -3,6 +3,9 @@
 
 #include "install/install.hpp"
 
+#include "install/extract.hpp"
+#include "install/record.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 

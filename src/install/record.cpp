@@ -1,5 +1,7 @@
 // The install record (install.json), the version file and the checks of the installed client.
 
+#include "install/record.hpp"
+
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "install/declared_path.hpp"
-#include "install/install.hpp"
 #include "platform/json/json.hpp"
 #include "product/data_dir.hpp"
 

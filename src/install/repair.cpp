@@ -1,4 +1,4 @@
-// The start-up repair of installations that a crash or a forced end cut short.
+#include "install/repair.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "install/declared_path.hpp"
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "install/rename.hpp"
 #include "product/data_dir.hpp"
 

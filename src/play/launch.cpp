@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "platform/process/process.hpp"
 #include "play/identity.hpp"
 #include "play/ticket.hpp"

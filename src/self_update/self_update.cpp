@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
+#include "download/client_update.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/process/process.hpp"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 #include "product/data_dir.hpp"

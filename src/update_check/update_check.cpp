@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 

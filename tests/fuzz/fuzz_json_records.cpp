@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/json/json.hpp"
 #include "play/identity.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "install/install.hpp"
+#include "install/extract.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name(reinterpret_cast<const char*>(data), size);

@@ -11,13 +11,13 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp -r "$root/src" "$scratch/src"
 echo '#include "app/dispatcher.hpp"' >>"$scratch/src/base/text.hpp"
-echo '#include "install/install.hpp"' >>"$scratch/src/manifest/manifest.hpp"
+echo '#include "install/record.hpp"' >>"$scratch/src/manifest/manifest.hpp"
 out=$("$check" "$scratch" 2>&1)
 rc=$?
 [ "$rc" -eq 1 ] || fail "wrong includes gave exit $rc, not 1"
 grep -q 'src/base/text.hpp:[0-9]*: includes "app/dispatcher.hpp": app is on a floor above base' <<<"$out" ||
   fail "the upward include is not named: $out"
-grep -q 'src/manifest/manifest.hpp:[0-9]*: includes "install/install.hpp": install is on the same floor as manifest' <<<"$out" ||
+grep -q 'src/manifest/manifest.hpp:[0-9]*: includes "install/record.hpp": install is on the same floor as manifest' <<<"$out" ||
   fail "the sideways include is not named: $out"
 [ "$(grep -c 'check-layers: src/' <<<"$out")" -eq 2 ] || fail "more than the two wrong includes named: $out"
 

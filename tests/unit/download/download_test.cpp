@@ -1,3 +1,4 @@
+#include "download/client_update.hpp"
 #include "download/download.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "product/constants.hpp"
 #include "support/fake_app.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "install/install.hpp"
+#include "install/extract.hpp"
 #include "platform/zip/crc32.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"

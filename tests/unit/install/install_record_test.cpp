@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "install/install.hpp"
+#include "install/record.hpp"
 #include "support/support.hpp"
 
 namespace vq {

@@ -1,4 +1,6 @@
+#include "install/extract.hpp"
 #include "install/install.hpp"
+#include "install/record.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "install/install.hpp"
+#include "install/repair.hpp"
 #include "support/support.hpp"
 
 namespace vq {

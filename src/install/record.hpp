@@ -1,0 +1,35 @@
+#pragma once
+// The installed client's record (version.txt, install.json) and the checks of the installed client.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+struct InstallMeta {
+  std::string version;
+  std::string executable;
+  std::string platform;
+  std::optional<std::string> runtime_dir;
+};
+
+// The data folder plus "client", created on use; "create client dir: {}".
+Result<std::filesystem::path> client_dir();
+// The trimmed content of version.txt; absent when missing, unreadable or empty.
+std::optional<std::string> read_installed_version();
+// The installed program's path, or "no client installed — run an update first" /
+// "installed executable missing at {} (re-download required)".
+Result<std::filesystem::path> installed_executable();
+Status write_version_file(std::string_view version);
+Status write_install_meta(const InstallMeta& meta);
+std::string install_meta_json(const InstallMeta& meta);
+// Reads the text of install.json.
+Result<InstallMeta> parse_install_meta(std::string_view text);
+// Whether an entry anywhere below the client folder has a backslash in its name.
+bool client_files_damaged();
+
+}  // namespace vq
