@@ -97,7 +97,8 @@ void remove_tree(const fs::path& path) {
 bool move_back(const fs::path& backup, const fs::path& client, const fs::path& data) {
   const fs::path discarded = data / fmt::format("{}{}", STAGING_PREFIX, ::getpid());
   remove_tree(discarded);
-  const bool client_there = fs::exists(fs::symlink_status(client));
+  std::error_code ec;
+  const bool client_there = fs::exists(fs::symlink_status(client, ec));
   if (client_there && rename_path(client, discarded)) return false;
   if (rename_path(backup, client)) {
     if (client_there) (void)rename_path(discarded, client);
