@@ -27,7 +27,9 @@ struct ClientArchive {
   std::string zip;
   std::string payload;  // content of data/payload.bin
 };
-ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed);
+// With `top_folder` every entry lies in that one folder, which the installation hoists.
+ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed,
+                                  const std::string& top_folder = "");
 
 inline constexpr const char* CLIENT_EXECUTABLE = "bin/game";
 

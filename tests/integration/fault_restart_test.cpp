@@ -24,6 +24,7 @@ struct RestartKill {
   const char* name;
   const char* rule;
   bool new_client_recorded;  // the kill came after the installation had recorded the new client
+  const char* top_folder = "";  // the release's one top folder, which the installation hoists
 };
 
 void PrintTo(const RestartKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
@@ -40,7 +41,7 @@ class KilledThenRestartedOffline : public ::testing::TestWithParam<RestartKill> 
 TEST_P(KilledThenRestartedOffline, ThePlayableClientSurvivesAndNoFolderOfTheDeadProcessRemains) {
   const auto& c = GetParam();
   const auto old_client = make_client_archive("1.0.0", 4096, 1);
-  const auto release = make_client_archive("2.0.0", 256 * 1024, 2);
+  const auto release = make_client_archive("2.0.0", 256 * 1024, 2, c.top_folder);
   for (const bool installed_before : {true, false}) {
     SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh machine");
     Launcher launcher;
@@ -79,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The verified download gets its final name.
         RestartKill{"download_finished", "rename:client-*.zip", false},
+        // The contents of the release's top folder are being moved up in the staging folder.
+        RestartKill{"hoisting", "rename:data", false, "VantorQuell"},
         // The old client is in the backup folder and there is no client folder.
         RestartKill{"backup", "rename:client.backup-*", false},
         // The new client is in place without its records.
