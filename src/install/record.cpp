@@ -54,30 +54,15 @@ bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId
 }  // namespace
 
 Result<InstallMeta> parse_install_meta(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return value.failure();
   InstallMeta meta;
-  const auto text_into = [](std::string& target) {
-    return [&target](const json::Value& v) -> Status {
-      auto r = json::read_string(v);
-      if (!r) return r.failure();
-      target = std::move(*r);
-      return {};
-    };
+  const json::TextField fields[] = {
+      {"version", true, json::into(meta.version)},
+      {"executable", true, json::into(meta.executable)},
+      {"platform", true, json::into(meta.platform)},
+      {"runtime_dir", false, json::into(meta.runtime_dir)},
   };
-  const json::Field fields[] = {
-      {"version", true, text_into(meta.version)},
-      {"executable", true, text_into(meta.executable)},
-      {"platform", true, text_into(meta.platform)},
-      {"runtime_dir", false,
-       [&meta](const json::Value& v) -> Status {
-         auto r = json::read_optional_string(v);
-         if (!r) return r.failure();
-         meta.runtime_dir = std::move(*r);
-         return {};
-       }},
-  };
-  if (auto status = json::read_record(*value, "InstallMeta", fields); !status) return status.failure();
+  const Status read = json::read_record_text(text, "InstallMeta", fields);
+  if (!read) return read.failure();
   return meta;
 }
 

@@ -10,88 +10,88 @@
 namespace vq {
 namespace {
 
-using json::Field;
 using json::into;
-using json::Value;
+using json::Reader;
+using json::TextField;
 
 // ---- Reading ------------------------------------------------------------------------------------
+// One pass over the text (json::read_text): the first violation in the text is the failure.
 
 // The three common members of every payload record, followed by the record's own fourth member.
 template <class Payload>
-Status read_payload(const Value& value, Payload& payload, std::string_view record,
-                    std::string_view fourth_name, std::string& fourth) {
-  const std::array<Field, 4> fields{{
-      {"url", true, into(payload.url, json::read_string)},
-      {"sha256", true, into(payload.sha256, json::read_string)},
-      {"size", true, into(payload.size, json::read_u64)},
-      {fourth_name, true, into(fourth, json::read_string)},
+Status read_payload(Reader& in, Payload& payload, std::string_view record, std::string_view fourth_name,
+                    std::string& fourth) {
+  const std::array<TextField, 4> fields{{
+      {"url", true, into(payload.url)},
+      {"sha256", true, into(payload.sha256)},
+      {"size", true, into(payload.size)},
+      {fourth_name, true, into(fourth)},
   }};
-  return json::read_record(value, record, fields);
+  return json::read_record(in, record, fields);
 }
 
-Status read(const Value& value, PlatformPayload& payload) {
-  const std::array<Field, 3> fields{{
-      {"url", true, into(payload.url, json::read_string)},
-      {"sha256", true, into(payload.sha256, json::read_string)},
-      {"size", true, into(payload.size, json::read_u64)},
+Status read(Reader& in, PlatformPayload& payload) {
+  const std::array<TextField, 3> fields{{
+      {"url", true, into(payload.url)},
+      {"sha256", true, into(payload.sha256)},
+      {"size", true, into(payload.size)},
   }};
-  return json::read_record(value, "PlatformPayload", fields);
+  return json::read_record(in, "PlatformPayload", fields);
 }
 
-Status read(const Value& value, ClientPayload& payload) {
-  return read_payload(value, payload, "ClientPayload", "executable", payload.executable);
+Status read(Reader& in, ClientPayload& payload) {
+  return read_payload(in, payload, "ClientPayload", "executable", payload.executable);
 }
 
-Status read(const Value& value, RuntimePayload& payload) {
-  return read_payload(value, payload, "RuntimePayload", "install_dir", payload.install_dir);
+Status read(Reader& in, RuntimePayload& payload) {
+  return read_payload(in, payload, "RuntimePayload", "install_dir", payload.install_dir);
 }
 
 // A component: its version and its platform map, whose later duplicate keys replace earlier ones.
 template <class ComponentRecord>
-Status read_component(const Value& value, ComponentRecord& component, std::string_view record) {
-  auto read_platforms = [&component](const Value& map) -> Status {
+Status read_component(Reader& in, ComponentRecord& component, std::string_view record) {
+  auto read_platforms = [&component](Reader& map) -> Status {
     component.platforms.clear();
-    return json::read_map(map, [&component](const std::string& key, const Value& entry) -> Status {
+    return json::read_map(map, [&component](const std::string& key, Reader& entry) -> Status {
       typename decltype(component.platforms)::mapped_type payload;
       if (Status s = read(entry, payload); !s) return s;
       component.platforms.insert_or_assign(key, std::move(payload));
       return {};
     });
   };
-  const std::array<Field, 2> fields{{
-      {"version", true, into(component.version, json::read_string)},
+  const std::array<TextField, 2> fields{{
+      {"version", true, into(component.version)},
       {"platforms", true, read_platforms},
   }};
-  return json::read_record(value, record, fields);
+  return json::read_record(in, record, fields);
 }
 
 }  // namespace
 
 Result<Manifest> read_manifest(std::string_view body) {
-  auto document = json::parse(body);
-  if (!document) return document.failure();
   Manifest manifest;
-  auto read_runtime = [&manifest](const Value& value) -> Status {
-    if (value.kind == json::Kind::Null) {
+  auto read_runtime = [&manifest](Reader& in) -> Status {
+    if (json::read_null(in)) {
       manifest.runtime.reset();
       return {};
     }
     RuntimeComponent runtime;
-    if (Status s = read_component(value, runtime, "RuntimeComponent"); !s) return s;
+    if (Status s = read_component(in, runtime, "RuntimeComponent"); !s) return s;
     manifest.runtime = std::move(runtime);
     return {};
   };
-  const std::array<Field, 6> fields{{
-      {"schema_version", true, into(manifest.schema_version, json::read_u32)},
-      {"product", true, into(manifest.product, json::read_string)},
-      {"generated_at", true, into(manifest.generated_at, json::read_string)},
+  const std::array<TextField, 6> fields{{
+      {"schema_version", true, into(manifest.schema_version)},
+      {"product", true, into(manifest.product)},
+      {"generated_at", true, into(manifest.generated_at)},
       {"launcher", true,
-       [&manifest](const Value& v) { return read_component(v, manifest.launcher, "Component"); }},
+       [&manifest](Reader& in) { return read_component(in, manifest.launcher, "Component"); }},
       {"client", true,
-       [&manifest](const Value& v) { return read_component(v, manifest.client, "ClientComponent"); }},
+       [&manifest](Reader& in) { return read_component(in, manifest.client, "ClientComponent"); }},
       {"runtime", false, read_runtime},
   }};
-  if (Status s = json::read_record(*document, "Manifest", fields); !s) return s.failure();
+  const Status read = json::read_record_text(body, "Manifest", fields);
+  if (!read) return read.failure();
   return manifest;
 }
 

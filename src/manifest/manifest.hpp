@@ -63,7 +63,8 @@ struct UpdateCheck {
   std::optional<std::string> target_client_version;
 };
 
-// Reads the raw manifest body; the failure is the reader's message with its position.
+// Reads the raw manifest body in one pass; the failure is the reader's message with its position, for
+// the first violation in the text (a syntax fault or a member of the wrong kind, whichever comes first).
 Result<Manifest> read_manifest(std::string_view body);
 
 Status validate_manifest(const Manifest& manifest);

@@ -83,17 +83,22 @@ std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path
   return parse_player_config(bytes);
 }
 
+Result<PlayerConfig> read_player_config(std::string_view text) {
+  PlayerConfig config;
+  const json::TextField fields[] = {
+      {"game_key", true, json::into(config.game_key)},
+      {"display_name", true, json::into(config.display_name)},
+  };
+  const Status read = json::read_record_text(text, "PlayerConfig", fields);
+  if (!read) return read.failure();
+  return config;
+}
+
 std::optional<PlayerConfig> parse_player_config(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-
-  PlayerConfig config;
-  const json::Field fields[] = {
-      {"game_key", true, json::into(config.game_key, json::read_string)},
-      {"display_name", true, json::into(config.display_name, json::read_string)},
-  };
-  if (!json::read_record(*value, "PlayerConfig", fields)) return std::nullopt;
+  auto read = read_player_config(text);
+  if (!read) return std::nullopt;
+  PlayerConfig config = std::move(*read);
 
   // A key written by hand is plain and is used as it stands; the next save protects it.
   if (protect::is_protected(config.game_key)) {

@@ -25,6 +25,9 @@ std::filesystem::path player_config_path(const std::filesystem::path& data_folde
 // The stored identity with the key in plain text; nothing when the file is missing, unreadable, not
 // a valid record, or its protected key does not decrypt for this user.
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path);
+// The record in the text of player.json, read in one pass, its key as stored (protected or plain); the
+// failure is the reader's message for the first violation in the text.
+Result<PlayerConfig> read_player_config(std::string_view text);
 // The identity in the text of player.json, its key unprotected; nothing when it is no identity.
 std::optional<PlayerConfig> parse_player_config(std::string_view text);
 Result<std::string> validate_game_key(std::string_view raw);

@@ -33,20 +33,14 @@ bool is_lower_hex(char c) {
 
 Result<MintedTicket> parse_minted_ticket(std::string_view text) {
   MintedTicket ticket;
-  const auto read = [&]() -> Status {
-    auto value = json::parse(text);
-    if (!value) return value.failure();
-    const json::Field fields[] = {
-        {"ticket_hex", true, json::into(ticket.ticket_hex, json::read_string)},
-        {"host", true, json::into(ticket.host, json::read_string)},
-        {"port", true, json::into(ticket.port, json::read_u16)},
-        {"expires_at", true, json::into(ticket.expires_at, json::read_string)},
-    };
-    return json::read_record(*value, "MintedTicket", fields);
+  const json::TextField fields[] = {
+      {"ticket_hex", true, json::into(ticket.ticket_hex)},
+      {"host", true, json::into(ticket.host)},
+      {"port", true, json::into(ticket.port)},
+      {"expires_at", true, json::into(ticket.expires_at)},
   };
-  if (auto parsed = read(); !parsed) {
-    return fail(fmt::format("ticket response parse failed: {}", parsed.error()));
-  }
+  const Status parsed = json::read_record_text(text, "MintedTicket", fields);
+  if (!parsed) return fail(fmt::format("ticket response parse failed: {}", parsed.error()));
 
   if (ticket.ticket_hex.size() != TICKET_HEX_LEN) {
     return fail(

@@ -1,6 +1,8 @@
 // The update check and the manifest cache: through the bridge driver as the page calls it, and
 // in-process where the cache itself is looked at.
 
+#include "update_check/update_check.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,7 +13,6 @@
 #include "support/bridge.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
-#include "update_check/update_check.hpp"
 
 namespace vq {
 namespace {
@@ -152,6 +153,23 @@ TEST_F(ManifestCache, FailedFetchLeavesTheCacheEmpty) {
   server_.set_fault("", gone);
   EXPECT_FALSE(cached_or_fetch_manifest(state_).ok());
   EXPECT_EQ(cached_client_version(), std::nullopt);
+}
+
+// A signed manifest is read in one pass: a fault of a member before a fault of syntax is the one
+// reported (the mirror cases are in the manifest's unit tests), and the cached manifest stays.
+TEST_F(ManifestCache, SignedManifestReportsTheFirstViolationInItsText) {
+  ASSERT_TRUE(check_for_updates(state_).ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"schema_version":"1"} x)", R"(invalid type: string "1", expected u32 at line 1 column 21)"},
+      {R"({"schema_version":1,"product":"p","generated_at":"g","launcher":["1",{}]} x)",
+       "missing field `client` at line 1 column 73"},
+      {R"({"product":"a","product":"b", )", "duplicate field `product` at line 1 column 24"},
+  };
+  for (const auto& [text, error] : cases) {
+    server_.publish(text);
+    EXPECT_EQ(check_for_updates(state_).error(), "manifest parse failed: " + error) << text;
+  }
+  EXPECT_EQ(cached_client_version(), "1.4.0");
 }
 
 TEST_F(ManifestCache, PoisonedLocks) {

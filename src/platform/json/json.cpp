@@ -16,8 +16,8 @@ namespace {
 // The nesting limit: 127 levels are read, the 128th fails.
 constexpr int kMaxDepth = 127;
 
-// A syntax fault travels up the recursive descent as an exception and becomes the failure text of
-// `parse`; nothing outside this file sees it.
+// A syntax fault travels up from the step of the Reader that found it as an exception and becomes the
+// failure text of `read_text`; nothing outside this file sees it.
 struct SyntaxError {
   std::string text;
 };
@@ -107,15 +107,138 @@ std::optional<double> to_double(bool negative, std::string_view int_digits, std:
   return negative ? -value : value;
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
+}  // namespace
 
-  Value document() {
-    Value value = parse_value(0);
+// Where the reader stands in a text. Every step that finds a syntax fault throws it as a
+// SyntaxError, which read_text turns into its failure; nothing outside this file sees one. The steps
+// below are the reader's whole grammar: the tree of `parse`, the skipping of an unknown member and
+// the typed readers of the records are all made of them, so a fault reads the same wherever it stands.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Steps over white space to the next value and returns its first byte, unread.
+  char next() {
     skip_white_space();
-    if (i_ < text_.size()) fail_peek("trailing characters");
+    if (at_end()) fail_peek("EOF while parsing a value");
+    return peek();
+  }
+
+  // Before the value's first byte, or after its last.
+  Position here() const { return Position{line_, i_ - line_start_}; }
+  // The next byte counted as read: where a fault found by looking at it stands.
+  Position after_peek() const { return position_of(std::min(text_.size(), i_ + 1)); }
+
+  // Reads the value that comes next as a tree.
+  Value value() {
+    Value value;
+    const char c = next();
+    value.start = here();
+    if (c == '[') {
+      open();
+      value.kind = Kind::Array;
+      for (bool first = true; next_item(first);) value.items.push_back(this->value());
+    } else if (c == '{') {
+      open();
+      value.kind = Kind::Object;
+      std::string key;
+      for (bool first = true; next_key(first, key);) {
+        Member member;
+        member.key = std::move(key);
+        member.key_end = here();
+        colon();
+        member.value = this->value();
+        value.members.push_back(std::move(member));
+      }
+    } else {
+      read_scalar(value);
+    }
+    value.end = here();
     return value;
+  }
+
+  // Reads the value that comes next when it is a scalar. Of an array or object only its kind and its
+  // start are given, and nothing of it is read: a typed reader that wants a scalar stops there.
+  Value scalar() {
+    Value value;
+    const char c = next();
+    value.start = here();
+    if (c == '[' || c == '{') {
+      value.kind = c == '[' ? Kind::Array : Kind::Object;
+      value.end = value.start;
+      return value;
+    }
+    read_scalar(value);
+    value.end = here();
+    return value;
+  }
+
+  // Reads the value that comes next and keeps nothing of it but its faults; it nests as deep as a
+  // value read as a tree may.
+  void skip() {
+    const char c = next();
+    if (c == '[') {
+      open();
+      for (bool first = true; next_item(first);) skip();
+    } else if (c == '{') {
+      open();
+      for (bool first = true; next_key(first, scratch_);) {
+        colon();
+        skip();
+      }
+    } else {
+      Value ignored;
+      read_scalar(ignored);
+    }
+  }
+
+  // Enters the array or object whose bracket comes next (after `next`), one level deeper.
+  void open() {
+    if (depth_ >= kMaxDepth) fail_peek("recursion limit exceeded");
+    ++depth_;
+    ++i_;
+  }
+
+  // Steps to the next item of an open array: true when one follows (the reader stands before it),
+  // false once the closing bracket has been read. `first` starts true and is kept by the step.
+  bool next_item(bool& first) {
+    return next_element(first, ']', "EOF while parsing a list", "expected `,` or `]`");
+  }
+
+  // Steps to the next member of an open object: true with its key read (the reader stands after the
+  // key's closing quote, before the colon), false once the closing brace has been read.
+  bool next_key(bool& first, std::string& key) {
+    if (!next_element(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+    if (peek() != '"') fail_peek("key must be a string");
+    ++i_;
+    key.clear();
+    parse_string(key);
+    return true;
+  }
+
+  // The colon between a member's key and its value.
+  void colon() {
+    skip_white_space();
+    if (at_end()) fail_peek("EOF while parsing an object");
+    if (peek() != ':') fail_peek("expected `:`");
+    ++i_;
+  }
+
+  // Hands the value that comes next to `read`. A value that `read` leaves unread is skipped, so that
+  // reading goes on after it in either case.
+  template <class Read>
+  Status read_one(const Read& read) {
+    next();
+    const std::size_t start = i_;
+    Status status = read(*this);
+    if (status && i_ == start) skip();
+    return status;
+  }
+
+  // Only white space may follow the document's value.
+  void end() {
+    skip_white_space();
+    if (!at_end()) fail_peek("trailing characters");
   }
 
  private:
@@ -125,11 +248,37 @@ class Parser {
   // between tokens (a raw one inside a string is a fault), so they are counted while skipping it.
   std::uint64_t line_ = 1;
   std::size_t line_start_ = 0;
+  // Arrays and objects entered and not yet closed, the outermost counted.
+  int depth_ = 0;
+  // The keys of skipped members, read into one buffer.
+  std::string scratch_;
 
   bool at_end() const { return i_ >= text_.size(); }
   char peek() const { return text_[i_]; }
 
-  Position here() const { return Position{line_, i_ - line_start_}; }
+  // Steps over the comma before an item or member, or over the closing bracket (then false), in an
+  // array or object. The reader stands before the element's first byte when it returns true.
+  bool next_element(bool& first, char closing, std::string_view eof, std::string_view expected) {
+    skip_white_space();
+    if (at_end()) fail_peek(eof);
+    const char c = peek();
+    if (c == closing) {
+      --depth_;
+      ++i_;
+      return false;
+    }
+    if (c == ',' && !first) {
+      ++i_;
+      skip_white_space();
+      if (at_end()) fail_peek("EOF while parsing a value");
+      if (peek() == closing) fail_peek("trailing comma");
+    } else if (first) {
+      first = false;
+    } else {
+      fail_peek(expected);
+    }
+    return true;
+  }
 
   // The position after `index` bytes, also correct when a fault consumed a line break.
   Position position_of(std::size_t index) const {
@@ -168,11 +317,9 @@ class Parser {
     }
   }
 
-  Value parse_value(int depth) {
-    skip_white_space();
-    if (at_end()) fail_peek("EOF while parsing a value");
-    Value value;
-    value.start = here();
+  // Reads a null, boolean, number or string from its first byte (after `next`); anything else that
+  // is no array or object is no value.
+  void read_scalar(Value& value) {
     switch (peek()) {
       case 'n':
         ++i_;
@@ -200,18 +347,6 @@ class Parser {
         value.kind = Kind::String;
         parse_string(value.text);
         break;
-      case '[':
-        enter(depth);
-        ++i_;
-        value.kind = Kind::Array;
-        parse_array(value, depth + 1);
-        break;
-      case '{':
-        enter(depth);
-        ++i_;
-        value.kind = Kind::Object;
-        parse_object(value, depth + 1);
-        break;
       default:
         if (is_digit(peek())) {
           parse_number(value, false);
@@ -219,75 +354,12 @@ class Parser {
           fail_peek("expected value");
         }
     }
-    value.end = here();
-    return value;
-  }
-
-  void enter(int depth) const {
-    if (depth >= kMaxDepth) fail_peek("recursion limit exceeded");
   }
 
   void ident(std::string_view rest) {
     for (char expected : rest) {
       if (at_end()) fail_here("EOF while parsing a value");
       if (text_[i_++] != expected) fail_here("expected ident");
-    }
-  }
-
-  void parse_array(Value& value, int depth) {
-    bool first = true;
-    for (;;) {
-      skip_white_space();
-      if (at_end()) fail_peek("EOF while parsing a list");
-      const char c = peek();
-      if (c == ']') {
-        ++i_;
-        return;
-      }
-      if (c == ',' && !first) {
-        ++i_;
-        skip_white_space();
-        if (!at_end() && peek() == ']') fail_peek("trailing comma");
-      } else if (first) {
-        first = false;
-      } else {
-        fail_peek("expected `,` or `]`");
-      }
-      value.items.push_back(parse_value(depth));
-    }
-  }
-
-  void parse_object(Value& value, int depth) {
-    bool first = true;
-    for (;;) {
-      skip_white_space();
-      if (at_end()) fail_peek("EOF while parsing an object");
-      const char c = peek();
-      if (c == '}') {
-        ++i_;
-        return;
-      }
-      if (c == ',' && !first) {
-        ++i_;
-        skip_white_space();
-        if (at_end()) fail_peek("EOF while parsing a value");
-        if (peek() == '}') fail_peek("trailing comma");
-      } else if (first) {
-        first = false;
-      } else {
-        fail_peek("expected `,` or `}`");
-      }
-      if (peek() != '"') fail_peek("key must be a string");
-      ++i_;
-      Member member;
-      parse_string(member.key);
-      member.key_end = here();
-      skip_white_space();
-      if (at_end()) fail_peek("EOF while parsing an object");
-      if (peek() != ':') fail_peek("expected `:`");
-      ++i_;
-      member.value = parse_value(depth);
-      value.members.push_back(std::move(member));
     }
   }
 
@@ -457,6 +529,8 @@ class Parser {
   }
 };
 
+namespace {
+
 // Shortest decimal digits that read back as the same double, written out without an exponent and
 // always with a decimal point ("1.5", "100.0", "-0.0", "18446744073709552000.0").
 std::string describe_float(double f) {
@@ -556,6 +630,20 @@ void write_value(std::string& out, const Value& value, int indent, int level) {
   }
 }
 
+// The faults of a record's shape, the same in a tree and in one pass.
+Failure duplicate_field(std::string_view name, Position key_end) {
+  return fail(at(fmt::format("duplicate field `{}`", name), key_end));
+}
+Failure missing_field(std::string_view name, Position closing_brace_end) {
+  return fail(at(fmt::format("missing field `{}`", name), closing_brace_end));
+}
+Failure invalid_length(std::size_t present, std::string_view record, std::size_t fields,
+                       Position closing_bracket_end) {
+  return fail(
+      at(fmt::format("invalid length {}, expected struct {} with {} elements", present, record, fields),
+         closing_bracket_end));
+}
+
 std::string_view record_name(std::string_view record) {
   // Callers pass the bare name; a "struct " prefix is tolerated so that both spellings give the
   // same texts.
@@ -566,14 +654,27 @@ std::string_view record_name(std::string_view record) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Status read_text(std::string_view text, const std::function<Status(Reader&)>& read) {
   try {
-    return Parser(text).document();
+    Reader in(text);
+    if (Status s = in.read_one(read); !s) return s;
+    in.end();
+    return {};
   } catch (const SyntaxError& e) {
     return fail(e.text);
   } catch (const std::bad_alloc&) {
     return fail("out of memory while parsing a value");
   }
+}
+
+Result<Value> parse(std::string_view text) {
+  Value value;
+  const Status read = read_text(text, [&value](Reader& in) -> Status {
+    value = in.value();
+    return {};
+  });
+  if (!read) return read.failure();
+  return value;
 }
 
 void clear_positions(Value& value) {
@@ -713,13 +814,12 @@ Status read_record(const Value& value, std::string_view record, std::span<const 
           std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == member.key; });
       if (it == fields.end()) continue;
       const auto index = static_cast<std::size_t>(it - fields.begin());
-      if (seen[index]) return fail(at(fmt::format("duplicate field `{}`", it->name), member.key_end));
+      if (seen[index]) return duplicate_field(it->name, member.key_end);
       seen[index] = true;
       if (Status s = it->read(member.value); !s) return s;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (fields[k].required && !seen[k])
-        return fail(at(fmt::format("missing field `{}`", fields[k].name), value.end));
+      if (fields[k].required && !seen[k]) return missing_field(fields[k].name, value.end);
     }
     return {};
   }
@@ -728,9 +828,7 @@ Status read_record(const Value& value, std::string_view record, std::span<const 
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (k >= present) {
         if (!fields[k].required) continue;
-        return fail(at(fmt::format("invalid length {}, expected struct {} with {} elements", present, record,
-                                   fields.size()),
-                       value.end));
+        return invalid_length(present, record, fields.size(), value.end);
       }
       if (Status s = fields[k].read(value.items[k]); !s) return s;
     }
@@ -748,6 +846,110 @@ Status read_map(const Value& value, const std::function<Status(const std::string
   if (value.kind != Kind::Object) return invalid_type(value, "a map");
   for (const Member& member : value.members) {
     if (Status s = each(member.key, member.value); !s) return s;
+  }
+  return {};
+}
+
+// ---- Reading in one pass ----------------------------------------------------------------------
+
+namespace {
+
+// A scalar read in one pass is checked by its reader of the tree; an array or object where a scalar
+// is wanted is refused at its opening bracket, its content unread.
+template <class T>
+Status read_scalar_into(Reader& in, T& target, Result<T> (*read)(const Value&)) {
+  auto result = read(in.scalar());
+  if (!result) return result.failure();
+  target = std::move(*result);
+  return {};
+}
+
+}  // namespace
+
+Status read(Reader& in, std::string& target) {
+  return read_scalar_into(in, target, read_string);
+}
+Status read(Reader& in, std::optional<std::string>& target) {
+  return read_scalar_into(in, target, read_optional_string);
+}
+Status read(Reader& in, bool& target) {
+  return read_scalar_into(in, target, read_bool);
+}
+Status read(Reader& in, std::uint16_t& target) {
+  return read_scalar_into(in, target, read_u16);
+}
+Status read(Reader& in, std::uint32_t& target) {
+  return read_scalar_into(in, target, read_u32);
+}
+Status read(Reader& in, std::uint64_t& target) {
+  return read_scalar_into(in, target, read_u64);
+}
+
+bool read_null(Reader& in) {
+  if (in.next() != 'n') return false;
+  (void)in.scalar();
+  return true;
+}
+
+Status read_record(Reader& in, std::string_view record, std::span<const TextField> fields) {
+  record = record_name(record);
+  const char c = in.next();
+  if (c == '{') {
+    in.open();
+    std::vector<bool> seen(fields.size(), false);
+    std::string key;
+    for (bool first = true; in.next_key(first, key);) {
+      const Position key_end = in.here();
+      const auto it =
+          std::find_if(fields.begin(), fields.end(), [&](const TextField& f) { return f.name == key; });
+      if (it == fields.end()) {
+        in.colon();
+        in.skip();
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(it - fields.begin());
+      if (seen[index]) return duplicate_field(it->name, key_end);
+      seen[index] = true;
+      in.colon();
+      if (Status s = in.read_one(it->read); !s) return s;
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (fields[k].required && !seen[k]) return missing_field(fields[k].name, in.here());
+    }
+    return {};
+  }
+  if (c == '[') {
+    in.open();
+    bool first = true;
+    std::size_t present = 0;
+    while (present < fields.size() && in.next_item(first)) {
+      if (Status s = in.read_one(fields[present].read); !s) return s;
+      ++present;
+    }
+    if (present == fields.size()) {
+      // An element beyond the last member is refused at its first byte, whatever it holds.
+      if (in.next_item(first)) return fail(at("trailing characters", in.after_peek()));
+      return {};
+    }
+    for (std::size_t k = present; k < fields.size(); ++k) {
+      if (fields[k].required) return invalid_length(present, record, fields.size(), in.here());
+    }
+    return {};
+  }
+  return invalid_type(in.scalar(), fmt::format("struct {}", record));
+}
+
+Status read_record_text(std::string_view text, std::string_view record, std::span<const TextField> fields) {
+  return read_text(text, [&](Reader& in) { return read_record(in, record, fields); });
+}
+
+Status read_map(Reader& in, const std::function<Status(const std::string& key, Reader&)>& each) {
+  if (in.next() != '{') return invalid_type(in.scalar(), "a map");
+  in.open();
+  std::string key;
+  for (bool first = true; in.next_key(first, key);) {
+    in.colon();
+    if (Status s = in.read_one([&](Reader& r) { return each(key, r); }); !s) return s;
   }
   return {};
 }

@@ -1,15 +1,21 @@
 #pragma once
 // The JSON reader and writer: the front door for every file and every server reply.
 //
-// Reading is two steps. `parse` checks the syntax of the whole text and builds a tree of values that
-// remember where they stood in the text; the typed readers below then turn a tree into records and
-// report a value of the wrong kind at that value's position. Every message ends with
-// " at line {} column {}": the line counted from 1 and the bytes of that line read so far.
+// Reading comes in two ways, with the same syntax, messages and positions:
+// - A record is read in one pass (`read_text` and the readers over a Reader): syntax and types are
+//   read together, in text order, so the first violation in the text ends reading with its message:
+//   of a syntax fault and a member of the wrong kind, missing or repeated, the earlier one is reported.
+//   Unknown members are skipped, yet read through with every check of their syntax.
+// - `parse` checks the syntax of the whole text and builds a tree of values that remember where they
+//   stood; the typed readers over a Value then turn a tree into records, so there a syntax fault
+//   anywhere outranks a value of the wrong kind before it. This suits texts that are looked at loosely
+//   (a request's members, the arguments of a page call) rather than read as one record.
+// Every message ends with " at line {} column {}": the line counted from 1 and the bytes of that line
+// read so far.
 //
 // Syntax faults stand where the reader found them: a byte it looked at but did not accept counts as
 // read ("expected value at line 1 column 1" for "x"); the end of the text stands after its last byte
-// ("EOF while parsing a value at line 1 column 0" for an empty text). Because the whole text is
-// checked first, a syntax fault anywhere outranks a value of the wrong kind before it.
+// ("EOF while parsing a value at line 1 column 0" for an empty text).
 //
 // The reader takes bytes, but every text it yields is UTF-8: a string (or key) holding bytes that
 // are not UTF-8 fails with "invalid unicode code point" after its closing quote. Bytes outside
@@ -131,6 +137,55 @@ Status read_record(const Value& value, std::string_view record, std::span<const 
 // Reads an object as a map: `each` is called for every member in text order, so of two equal keys the
 // later one wins when the caller assigns. Any other value: "invalid type: {}, expected a map".
 Status read_map(const Value& value, const std::function<Status(const std::string& key, const Value&)>& each);
+
+// ---- Reading in one pass ------------------------------------------------------------------------
+// The readers below take the value that comes next in the text and read it to its end, or up to the
+// first violation, whose failure is final: reading stops there. Their messages and positions are those
+// of the readers over a Value above, with one difference that follows from reading in order: an array
+// or object where a scalar is wanted fails at its opening bracket, before anything inside it is read.
+// Arrays and objects nest at most 127 levels, as in `parse`, those of skipped members included.
+
+// Where the reader stands in a text; only read_text makes one (json.cpp defines it).
+class Reader;
+
+// Reads `text` in one pass: `read` takes its one value (white space allowed around it), then only
+// white space may follow ("trailing characters"). Syntax faults and the failures of `read` come in
+// text order; the first one is the failure. A value that `read` leaves unread is skipped.
+Status read_text(std::string_view text, const std::function<Status(Reader&)>& read);
+
+// A scalar into its target: the texts of read_string, read_optional_string (null is absent),
+// read_bool, read_u16, read_u32 and read_u64 above.
+Status read(Reader& in, std::string& target);
+Status read(Reader& in, std::optional<std::string>& target);
+Status read(Reader& in, bool& target);
+Status read(Reader& in, std::uint16_t& target);
+Status read(Reader& in, std::uint32_t& target);
+Status read(Reader& in, std::uint64_t& target);
+// Reads a null when one comes next and says whether it did; any other value is left unread.
+bool read_null(Reader& in);
+
+// One member of a record read in one pass, as Field above: its `read` takes the member's value, and
+// leaving it unread skips it.
+struct TextField {
+  std::string_view name;
+  bool required;
+  std::function<Status(Reader&)> read;
+};
+
+// A TextField's `read` that stores the scalar that comes next in `target`: {"port", true, into(rec.port)}.
+template <class T>
+std::function<Status(Reader&)> into(T& target) {
+  return [&target](Reader& in) { return read(in, target); };
+}
+
+// read_record in one pass: the same two forms and texts. A repeated or unknown member is known by its
+// key, so a duplicate fails before its value is read and an unknown member's value is skipped; a
+// missing member fails at the closing brace, an extra element at its first byte, before its content.
+Status read_record(Reader& in, std::string_view record, std::span<const TextField> fields);
+// A text that holds one record: read_text with read_record.
+Status read_record_text(std::string_view text, std::string_view record, std::span<const TextField> fields);
+// read_map in one pass; `each` takes the member's value.
+Status read_map(Reader& in, const std::function<Status(const std::string& key, Reader&)>& each);
 
 // ---- Writing ------------------------------------------------------------------------------------
 

@@ -167,5 +167,30 @@ TEST_F(InstallRecord, AnUnusableDataFolderMeansNoClient) {
   EXPECT_FALSE(client_files_damaged());
 }
 
+// install.json is read in one pass: of a syntax fault and a member of the wrong kind, missing or
+// repeated, the one that comes first in the text is reported. Each pair: the record's fault before a
+// syntax fault, then the mirror, a syntax fault before the record's fault.
+TEST(InstallRecordRead, FirstViolationInTheTextDecides) {
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      {R"({"version":1} x)", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {R"({"notes":[1 2],"version":1})", "expected `,` or `]` at line 1 column 13"},
+      {R"({"version":"1","executable":"e","runtime_dir":null} x)", "missing field `platform` at line 1 column 51"},
+      {R"({"version":"1","executable":"e","runtime_dir":null)", "EOF while parsing an object at line 1 column 50"},
+      {R"({"version":"1","version":"2", )", "duplicate field `version` at line 1 column 24"},
+      {R"({"version":"1" "version":"2"})", "expected `,` or `}` at line 1 column 16"},
+      {R"(["1","e",2,null])", "invalid type: integer `2`, expected a string at line 1 column 10"},
+      {R"(["1","e","w",null,[1 2]])", "trailing characters at line 1 column 19"},
+      {"{\"notes\":\"a\tb\",\"version\":1}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+      {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
+  };
+  for (const auto& c : cases) {
+    auto meta = parse_install_meta(c.text);
+    EXPECT_EQ(meta ? "read" : meta.error(), c.result) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vq

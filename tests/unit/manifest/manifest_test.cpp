@@ -345,5 +345,34 @@ TEST(VersionRule, OrdersBySemanticVersionsWithFallBacks) {
   }
 }
 
+// The manifest is read in one pass: of a syntax fault and a member of the wrong kind, missing or
+// repeated, the one that comes first in the text is reported. Each pair: the record's fault before a
+// syntax fault, then the mirror, a syntax fault before the record's fault.
+TEST(ManifestRead, FirstViolationInTheTextDecides) {
+  const std::string launcher = R"({"schema_version":1,"product":"p","generated_at":"g","launcher":["1",{}])";
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      {R"({"schema_version":"1"} x)", R"(invalid type: string "1", expected u32 at line 1 column 21)"},
+      {R"({"notes":[1 2],"schema_version":"1"})", "expected `,` or `]` at line 1 column 13"},
+      {launcher + "} x", "missing field `client` at line 1 column 73"},
+      {launcher + " x}", "expected `,` or `}` at line 1 column 74"},
+      {launcher, "EOF while parsing an object at line 1 column 72"},
+      {R"({"product":"a","product":"b", )", "duplicate field `product` at line 1 column 24"},
+      {R"({"product":"a" "product":"b"})", "expected `,` or `}` at line 1 column 16"},
+      // A part of the manifest is read the same way, and an unknown member with every syntax check.
+      {launcher + R"(,"client":{"version":"2","platforms":{"w":{"size":-1,"url":)",
+       "invalid value: integer `-1`, expected u64 at line 1 column 124"},
+      {launcher + R"(,"client":{"version":"2","platforms":{"w":["c","s",1,"e",[}})",
+       "trailing characters at line 1 column 130"},
+      {R"({"notes":[{"a":"\uDC00"}],"schema_version":"1"})",
+       "lone leading surrogate in hex escape at line 1 column 22"},
+      {"{\"notes\":" + std::string(126, '[') + std::string(126, ']') + "}",
+       "missing field `schema_version` at line 1 column 262"},
+      {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_result(c.text), c.result) << c.text;
+}
+
 }  // namespace
 }  // namespace vq

@@ -206,10 +206,13 @@ Result<Sample> read_sample(std::string_view text) {
   return s;
 }
 
-std::string sample_result(std::string_view text) {
-  auto s = read_sample(text);
+std::string sample_text(const Result<Sample>& s) {
   if (!s) return s.error();
   return s->name + ":" + std::to_string(s->port) + ":" + s->note.value_or("-");
+}
+
+std::string sample_result(std::string_view text) {
+  return sample_text(read_sample(text));
 }
 
 TEST(JsonRead, RecordsInBothForms) {
@@ -298,6 +301,236 @@ TEST(JsonWrite, CompactAndIndentedForms) {
 TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(quote(std::string("q\"b\\n\nr\rt\tb\bf\f\x01\x1f\x7f/é—") + '\0'),
             "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f/é—\\u0000\"");
+}
+
+// ---- Reading in one pass ----------------------------------------------------------------------
+
+// The one-pass failure of a text whose value is read by nothing (and so skipped), or "(no error)".
+std::string skip_error(std::string_view text) {
+  const Status s = read_text(text, [](Reader&) { return Status{}; });
+  return s ? std::string("(no error)") : s.error();
+}
+
+TEST(JsonReadText, SkippingFindsTheFaultsOfTheTree) {
+  const std::string texts[] = {
+      "",
+      " \r\n\t ",
+      "[",
+      "[1",
+      "[1,",
+      "{",
+      "{\"a\"",
+      "{\"a\":",
+      "{\"a\":1,",
+      "\"abc",
+      "\"a\\",
+      "\"\\u12",
+      "{\"a\" 1}",
+      "[1 2]",
+      "{\"a\":1 \"b\":2}",
+      "trux",
+      "nul",
+      "fals e",
+      "x",
+      "[,1]",
+      "{\"a\":}",
+      "\"\\x\"",
+      "\"\\u12G4\"",
+      "-",
+      "-a",
+      "01",
+      "1.",
+      "1.e5",
+      "1e",
+      "1e+x",
+      "[1e400]",
+      "-1e400",
+      "\"\\uDC00\"",
+      "\"\\uD800\\u0041\"",
+      "\"\\uD800\"",
+      "\"\\uD800\\n\"",
+      "\"a\tb\"",
+      "\"a\nb\"",
+      "\"a\xFF\"",
+      "{\"\xC3\":1}",
+      "{1:2}",
+      "{,}",
+      "[1,]",
+      "{\"a\":1, }",
+      "1 2",
+      "{} x",
+      "\xEF\xBB\xBF{}",
+      "{\"é\": \"—\" x}",
+      "{\r\n  \"a\": 1,\r\n  \"b\" 2\r\n}",
+      "[\n\n\n  1,\n  ]",
+      "\n\n",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(127, '[') + std::string(127, ']'),
+      R"({"a": [1, {"b": null}], "c": "\ud83d\ude00"})",
+      "[\"a\", 80, null, {\"b\": 1}]",
+      "1" + std::string(400, '0'),
+  };
+  for (const auto& text : texts) EXPECT_EQ(skip_error(text), parse_error(text)) << text;
+}
+
+// The Sample record of above, read in one pass.
+Result<Sample> read_sample_in_one_pass(std::string_view text) {
+  Sample s;
+  const std::array<TextField, 3> fields{{
+      {"name", true, into(s.name)},
+      {"port", true, into(s.port)},
+      {"note", false, into(s.note)},
+  }};
+  if (Status st = read_record_text(text, "Sample", fields); !st) return st.failure();
+  return s;
+}
+
+std::string one_pass_result(std::string_view text) {
+  return sample_text(read_sample_in_one_pass(text));
+}
+
+TEST(JsonReadText, RecordsReadAsFromTheTreeWhenOnlyOneFaultIsThere) {
+  const std::string texts[] = {
+      R"({"port": 80, "name": "a"})",
+      R"({"name": "a", "port": 80, "note": null})",
+      R"({"name": "a", "port": 80, "note": "n"})",
+      R"({"x": {"y": [1, {"z": []}]}, "name": "a", "port": 80, "name2": 1})",
+      R"({"name": "a", "name": "a", "port": 80})",
+      R"({"name": "a", "x": 1, "x": 2, "port": 1})",
+      "{\n  \"note\": \"n\"\n}",
+      R"({"name": "a"})",
+      R"({"name": "a", "port": 70000})",
+      R"({"name": 1, "port": "x"})",
+      R"({"name": "a", "port": 1.5e3})",
+      R"({"name": "a", "port": [1]})",
+      R"({"name": {}, "port": 1})",
+      R"(["a", 80, "n"])",
+      R"(["a", 80])",
+      R"(["a"])",
+      R"([])",
+      R"(["a", 80, null, {"b": 1}])",
+      R"(["a", 80, null,])",
+      R"("a")",
+      R"(null)",
+      R"( 12 )",
+      R"({"name": "a", "port": 1} [])",
+      "{\r\n \"name\": \"a\",\r\n \"port\": -1\r\n}",
+  };
+  for (const auto& text : texts) EXPECT_EQ(one_pass_result(text), sample_result(text)) << text;
+}
+
+TEST(JsonReadText, FirstViolationInTheTextDecides) {
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      // A member of the wrong kind before a syntax fault.
+      {R"({"port": "x"} x)", "invalid type: string \"x\", expected u16 at line 1 column 12"},
+      {R"({"port": "x", "name": })", "invalid type: string \"x\", expected u16 at line 1 column 12"},
+      // An array or object where a scalar is wanted is refused at its bracket, its content unread.
+      {R"({"port": [1, x]})", "invalid type: sequence, expected u16 at line 1 column 9"},
+      {R"({"name": {"a" 1}})", "invalid type: map, expected a string at line 1 column 9"},
+      {"{\"port\": " + std::string(200, '['), "invalid type: sequence, expected u16 at line 1 column 9"},
+      // A missing member is known at the closing brace, not before it.
+      {R"({"name": "a"} x)", "missing field `port` at line 1 column 13"},
+      {R"({"name": "a")", "EOF while parsing an object at line 1 column 12"},
+      {R"({"name": "a" x})", "expected `,` or `}` at line 1 column 14"},
+      // A repeated member is known by its key.
+      {R"({"name": "a", "name": x)", "duplicate field `name` at line 1 column 20"},
+      {R"({"name": "a", "name")", "duplicate field `name` at line 1 column 20"},
+      {R"({"name": "a", "nam)", "EOF while parsing a string at line 1 column 18"},
+      // Too few elements at the closing bracket; an element too many at its first byte.
+      {R"(["a"] x)", "invalid length 1, expected struct Sample with 3 elements at line 1 column 5"},
+      {R"(["a" x])", "expected `,` or `]` at line 1 column 6"},
+      {R"(["a", 80, null, x])", "trailing characters at line 1 column 17"},
+      {R"(["a", 80, null, [1 2]])", "trailing characters at line 1 column 17"},
+      {R"(["a", 80, null,)", "EOF while parsing a value at line 1 column 15"},
+      {R"(["a", 80, null)", "EOF while parsing a list at line 1 column 14"},
+      // A scalar where the record is wanted is read to its end first.
+      {R"("a)", "EOF while parsing a string at line 1 column 2"},
+      {R"("a" x)", "invalid type: string \"a\", expected struct Sample at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_pass_result(c.text), c.result) << c.text;
+
+  auto map_error = [](std::string_view text) {
+    const Status s = read_text(text, [](Reader& in) {
+      return read_map(in, [](const std::string&, Reader& value) {
+        std::uint64_t n = 0;
+        return read(value, n);
+      });
+    });
+    return s ? std::string("(no error)") : s.error();
+  };
+  EXPECT_EQ(map_error(R"({"a": 1, "a": 2})"), "(no error)");
+  EXPECT_EQ(map_error(R"({"a": -1, x})"), "invalid value: integer `-1`, expected u64 at line 1 column 8");
+  EXPECT_EQ(map_error(R"({"a": 1, x})"), "key must be a string at line 1 column 10");
+  EXPECT_EQ(map_error(" [1 x]"), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(map_error("{\"a\": 1} {"), "trailing characters at line 1 column 10");
+}
+
+// The same fault stands at the same column in a member that is read and in one that is skipped,
+// whether it sits in a string, in an array or in an object, in a key or in a value.
+TEST(JsonReadText, SkippedMembersReportFaultsWhereReadOnesDo) {
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  struct Case {
+    std::string known, skipped, result;
+  } cases[] = {
+      {"{\"name\": \"a\tb\"}", "{\"nime\": \"a\tb\"}", control + " at line 1 column 12"},
+      {"{\"name\": \"a\nb\"}", "{\"nime\": \"a\nb\"}", control + " at line 2 column 0"},
+      {"{\"name\": \"\\\t\"}", "{\"nime\": \"\\\t\"}", "invalid escape at line 1 column 12"},
+      {"{\"name\": \"\\u00\"}", "{\"nime\": \"\\u00\"}", "invalid escape at line 1 column 15"},
+      {"{\"name\": \"a\xE9\"}", "{\"nime\": \"a\xE9\"}", "invalid unicode code point at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(one_pass_result(c.known), c.result) << c.known;
+    EXPECT_EQ(one_pass_result(c.skipped), c.result) << c.skipped;
+  }
+  // Nested: the fault one level down in an array, and in an object's value and key, at the column of
+  // the known member's string, shifted by the bracket.
+  EXPECT_EQ(one_pass_result("{\"nime\": [\"\tb\"]}"), control + " at line 1 column 12");
+  EXPECT_EQ(one_pass_result("{\"nime\": [1, [\"\tb\"]]}"), control + " at line 1 column 16");
+  EXPECT_EQ(one_pass_result("{\"nime\": {\"k\": \"\tb\"}}"), control + " at line 1 column 17");
+  EXPECT_EQ(one_pass_result("{\"nime\": {\"\tb\": 1}}"), control + " at line 1 column 12");
+  EXPECT_EQ(one_pass_result("{\"\tb\": 1}"), control + " at line 1 column 3");
+  // And where the tree puts them.
+  for (const std::string text :
+       {"{\"nime\": [\"\tb\"]}", "{\"nime\": {\"k\": \"\tb\"}}", "{\"nime\": {\"\tb\": 1}}"})
+    EXPECT_EQ(one_pass_result(text), parse_error(text)) << text;
+}
+
+TEST(JsonReadText, NestsAtMost127LevelsSkippedMembersIncluded) {
+  // The record is the first level.
+  const std::string ok =
+      "{\"x\": " + std::string(126, '[') + std::string(126, ']') + ", \"name\": \"a\", \"port\": 1}";
+  EXPECT_EQ(one_pass_result(ok), "a:1:-");
+  const std::string deep =
+      "{\"x\": " + std::string(127, '[') + std::string(127, ']') + ", \"name\": \"a\", \"port\": 1}";
+  EXPECT_EQ(one_pass_result(deep), "recursion limit exceeded at line 1 column 133");
+  std::string objects = "{\"x\": ";
+  for (int i = 0; i < 127; ++i) objects += "{\"a\":";
+  EXPECT_EQ(one_pass_result(objects), "recursion limit exceeded at line 1 column 637");
+  EXPECT_EQ(skip_error(std::string(1'000'000, '{')), "key must be a string at line 1 column 2");
+  EXPECT_EQ(skip_error(std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 128");
+  // A record inside arrays counts its levels as well.
+  EXPECT_EQ(one_pass_result(std::string(127, '[')),
+            "invalid type: sequence, expected a string at line 1 column 1");
+}
+
+TEST(JsonReadText, NullAndValuesLeftUnread) {
+  auto optional_runtime = [](std::string_view text) {
+    std::string seen = "unread";
+    const Status s = read_text(text, [&seen](Reader& in) -> Status {
+      seen = read_null(in) ? "null" : "other";
+      return {};
+    });
+    return s ? seen : s.error();
+  };
+  EXPECT_EQ(optional_runtime(" null "), "null");
+  EXPECT_EQ(optional_runtime("nul"), "EOF while parsing a value at line 1 column 3");
+  EXPECT_EQ(optional_runtime("nulx"), "expected ident at line 1 column 4");
+  // What read_null leaves unread is skipped, with its faults.
+  EXPECT_EQ(optional_runtime("[1, {\"a\": null}]"), "other");
+  EXPECT_EQ(optional_runtime("[1 2]"), "expected `,` or `]` at line 1 column 4");
+  EXPECT_EQ(optional_runtime(""), "EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace

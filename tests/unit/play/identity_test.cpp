@@ -248,5 +248,36 @@ TEST_F(PlayerFile, WriterKilledDuringASaveLeavesAWholeFile) {
   }
 }
 
+// player.json is read in one pass: of a syntax fault and a member of the wrong kind, missing or
+// repeated, the one that comes first in the text is reported. Each pair: the record's fault before a
+// syntax fault, then the mirror, a syntax fault before the record's fault.
+TEST(PlayerConfigRead, FirstViolationInTheTextDecides) {
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      {R"({"game_key":1} x)", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"notes":[1 2],"game_key":1})", "expected `,` or `]` at line 1 column 13"},
+      {R"({"game_key":"k"} x)", "missing field `display_name` at line 1 column 16"},
+      {R"({"game_key":"k")", "EOF while parsing an object at line 1 column 15"},
+      {R"({"game_key":"k","game_key":"k", )", "duplicate field `game_key` at line 1 column 26"},
+      {R"({"game_key":"k" "game_key":"k"})", "expected `,` or `}` at line 1 column 17"},
+      {R"(["k"] x)", "invalid length 1, expected struct PlayerConfig with 2 elements at line 1 column 5"},
+      {R"(["k" x])", "expected `,` or `]` at line 1 column 6"},
+      {R"({"game_key":"k","display_name":"n"})", "read"},
+      // The same fault at the same column in the known member and in skipped ones of its length.
+      {"{\"game_key\":\"a\tb\"}", control + " at line 1 column 15"},
+      {"{\"gamexkey\":\"a\tb\"}", control + " at line 1 column 15"},
+      {"{\"gamexkey\":[\"\tb\"]}", control + " at line 1 column 15"},
+      {"{\"gamexkey\":{\"\t\":1}}", control + " at line 1 column 15"},
+      {"{\"gamexkey\":{\"k\":\"\t\"}}", control + " at line 1 column 19"},
+      {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
+  };
+  for (const auto& c : cases) {
+    auto config = read_player_config(c.text);
+    EXPECT_EQ(config ? "read" : config.error(), c.result) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vq

@@ -1,7 +1,7 @@
+#include "play/ticket.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "play/ticket.hpp"
 
 namespace vq {
 namespace {
@@ -83,6 +83,27 @@ TEST(TicketErrorMessage, ByStatusThenErrorCode) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
+}
+
+// A ticket reply is read in one pass: of a syntax fault and a member of the wrong kind, missing or
+// repeated, the one that comes first in the text is reported. Each pair: the record's fault before a
+// syntax fault, then the mirror, a syntax fault before the record's fault.
+TEST(ParseMintedTicket, FirstViolationInTheTextDecides) {
+  const std::string failed = "ticket response parse failed: ";
+  struct Case {
+    std::string text, result;
+  } cases[] = {
+      {R"({"port":"1"} x)", R"(invalid type: string "1", expected u16 at line 1 column 11)"},
+      {R"({"notes":[1 2],"port":"1"})", "expected `,` or `]` at line 1 column 13"},
+      {R"({"ticket_hex":"a","host":"h","port":1} x)", "missing field `expires_at` at line 1 column 38"},
+      {R"({"ticket_hex":"a","host":"h","port":1)", "EOF while parsing an object at line 1 column 37"},
+      {R"({"host":"a","host":"b", )", "duplicate field `host` at line 1 column 18"},
+      {R"({"host":"a" "host":"b"})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"port":[1,x]})", "invalid type: sequence, expected u16 at line 1 column 8"},
+      {R"({"extra":{"a":[1e400]},"port":"1"})", "number out of range at line 1 column 20"},
+      {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_minted_ticket(c.text).error(), failed + c.result) << c.text;
 }
 
 }  // namespace
