@@ -52,6 +52,7 @@ Status update_client(shell::AppHandle& app, AppState& state) {
     return {};
   }
 
+  if (auto usable = check_version_names_file(version); !usable) return usable;
   auto downloads = downloads_dir();
   if (!downloads) return downloads.failure();
   const std::string name = fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);

@@ -173,8 +173,10 @@ struct Target {
   }
 };
 
-// One attempt: resume or start the partial file, receive the body, verify the result.
-Status attempt(const http::Client& client, const Target& target) {
+// One attempt: resume or start the partial file, receive the body, verify the result. `start_over`
+// is set when the attempt removed a partial file that can never be resumed, so that the next attempt
+// is worth making whatever the failure says.
+Status attempt(const http::Client& client, const Target& target, bool& start_over) {
   const std::uint64_t existing = file_length(target.partial);
 
   if (existing == target.size && target.size != 0) {
@@ -207,6 +209,12 @@ Status attempt(const http::Client& client, const Target& target) {
           remove_quietly(target.partial);
           offset = 0;
         }
+        if (offset > 0 && head.status == 416) {
+          // The server holds no bytes past the partial file: it belongs to another payload, and
+          // keeping it would fail every later attempt the same way.
+          remove_quietly(target.partial);
+          start_over = true;
+        }
         if (head.status < 200 || head.status > 299) {
           failure =
               fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
@@ -219,6 +227,9 @@ Status attempt(const http::Client& client, const Target& target) {
         }
         file.emplace(*fd);
         done = offset;
+        // A body announced longer than what is left of the payload cannot be it; the verification
+        // below then fails on what the file holds, without a byte of it written.
+        if (head.content_length && *head.content_length > target.size - offset) return http::Next::Stop;
         return http::Next::Continue;
       },
       [&](std::string_view chunk) {
@@ -228,7 +239,9 @@ Status attempt(const http::Client& client, const Target& target) {
         }
         done += chunk.size();
         target.emit(done, target.size);
-        return http::Next::Continue;
+        // Past the expected size the body cannot be the payload any more: a server that sends without
+        // end must not fill the disk.
+        return done > target.size ? http::Next::Stop : http::Next::Continue;
       });
   if (failure) return *failure;
   if (!sent) return fail((head_seen ? "download stream: " : "download failed: ") + sent.error());
@@ -335,8 +348,11 @@ Status download_payload(shell::AppHandle& app, const std::string& url, const fs:
 
   const Target target{app, url, partial, expected_size, expected, event};
   for (int n = 1;; ++n) {
-    Status result = attempt(*client, target);
-    if (result || n >= MAX_DOWNLOAD_ATTEMPTS || !is_transient_error(result.error())) return result;
+    bool start_over = false;
+    Status result = attempt(*client, target, start_over);
+    if (result || n >= MAX_DOWNLOAD_ATTEMPTS || !(start_over || is_transient_error(result.error()))) {
+      return result;
+    }
     runtime::sleep_for(retry_delay(n));
   }
 }

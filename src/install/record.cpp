@@ -25,8 +25,10 @@ constexpr std::string_view NO_CLIENT = "no client installed — run an update fi
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-// Depth first, in listing order. Every folder is entered at most once (by device and inode), so a
-// link that points back up the tree cannot make the walk run forever.
+// Depth first, in listing order. Only what the client folder itself holds is looked at: a symbolic
+// link is an entry with a name of its own and is never entered, since it may lead anywhere on the
+// disk. Every folder is still entered at most once (by device and inode), in case a mount shows one
+// folder in two places.
 bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId>& seen) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return false;
@@ -40,7 +42,7 @@ bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId
     }
     const std::filesystem::path child = folder / std::string(raw);
     struct stat st;
-    if (::stat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
     if (holds_backslash_name(child, seen)) {
       found = true;

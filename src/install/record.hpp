@@ -29,7 +29,8 @@ Status write_install_meta(const InstallMeta& meta);
 std::string install_meta_json(const InstallMeta& meta);
 // Reads the text of install.json.
 Result<InstallMeta> parse_install_meta(std::string_view text);
-// Whether an entry anywhere below the client folder has a backslash in its name.
+// Whether an entry anywhere below the client folder has a backslash in its name. Symbolic links are
+// entries of their own and are never entered.
 bool client_files_damaged();
 
 }  // namespace vq

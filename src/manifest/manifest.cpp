@@ -132,6 +132,14 @@ Status check_install_dir(std::string_view text) {
   return {};
 }
 
+Status check_version_names_file(std::string_view version) {
+  if (version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || version == "." ||
+      version == "..") {
+    return fail(fmt::format("manifest version {} cannot name a file", debug_quote(version)));
+  }
+  return {};
+}
+
 namespace {
 
 // What the common checks look at in one launcher or client entry.

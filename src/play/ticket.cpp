@@ -50,6 +50,8 @@ Result<MintedTicket> parse_minted_ticket(std::string_view text) {
     if (!is_lower_hex(c)) return fail("ticket_hex must be lowercase hex");
   }
   if (ticket.host.empty()) return fail("ticket response missing host");
+  // The host goes to the client as a program argument, which a NUL would cut short.
+  if (ticket.host.find('\0') != std::string::npos) return fail("ticket response host holds a NUL character");
   if (ticket.port == 0) return fail("ticket response missing port");
   return ticket;
 }
@@ -98,6 +100,7 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
   request.method = "POST";
   request.url = url;
   request.headers = {{"X-API-Key", std::string(game_key)}, {"Content-Type", "application/json"}};
+  request.carries_credential = true;
   request.body = json::write(json::object({{"display_name", json::string(std::string(display_name))}}));
 
   bool head_seen = false;

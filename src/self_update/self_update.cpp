@@ -32,6 +32,7 @@ Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& 
     return fail("launcher is already up to date");
   }
 
+  if (auto usable = check_version_names_file(version); !usable) return usable.failure();
   auto downloads = downloads_dir();
   if (!downloads) return downloads.failure();
   const std::string name = fmt::format("launcher-{}-{}-setup.{}", PLATFORM_KEY, version, "exe");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,20 +255,36 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
   struct Case {
     std::string name;
     std::string sent;
+    bool announced;  // with its length; otherwise chunked
     std::uint64_t expected_size;
     std::string expected_sha256;
     std::string error;
+    std::optional<std::uint64_t> last_done;  // of the last event; none: no event
   } cases[] = {
-      {"more than announced", longer, 1000, hex_digest(body),
+      // A length that cannot fit ends the body at once: nothing is written.
+      {"more than expected, announced", longer, true, 1000, hex_digest(body),
+       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(""), hex_digest(body)),
+       std::nullopt},
+      // Without a length the body is cut after the chunk that passes the size.
+      {"more than expected, chunked", longer, false, 1000, hex_digest(body),
        fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(longer),
-                   hex_digest(body))},
-      {"right digest, wrong size", body, 1200, hex_digest(body),
-       "payload size mismatch (got 1000, expected 1200)"},
+                   hex_digest(body)),
+       longer.size()},
+      {"right digest, wrong size", body, true, 1200, hex_digest(body),
+       "payload size mismatch (got 1000, expected 1200)", body.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
-      res.set_content(c.sent, "application/octet-stream");
+      if (c.announced) {
+        res.set_content(c.sent, "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+        sink.write(c.sent.data(), c.sent.size());
+        sink.done();
+        return true;
+      });
     });
     Fixture f;
     const Status done = f.fetch(server.url(), c.expected_size, c.expected_sha256);
@@ -275,9 +292,13 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
     EXPECT_EQ(f.on_disk(), "<absent>");
     EXPECT_EQ(server.seen().size(), 1u);
     const auto events = f.app.events();
+    if (!c.last_done) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
     ASSERT_FALSE(events.empty());
     EXPECT_LE(events.back().percent, 100);
-    EXPECT_EQ(events.back().bytes_done, c.sent.size());
+    EXPECT_EQ(events.back().bytes_done, *c.last_done);
   }
 }
 
@@ -290,17 +311,17 @@ TEST(PayloadDownload, StatusFailuresEndAfterOneAttempt) {
   } cases[] = {
       {404, "", "download failed: HTTP 404 Not Found"},
       {599, body.substr(0, 10), "download failed: HTTP 599 <unknown status code>"},
-      // A server that holds fewer bytes than the partial file refuses the range.
-      {0, body.substr(0, 400), "download failed: HTTP 416 Range Not Satisfiable"},
+      // Without a range asked for, a 416 is as final as any other refusal.
+      {416, "", "download failed: HTTP 416 Range Not Satisfiable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     PayloadServer server(
         [&](const httplib::Request&, httplib::Response& res, int) {
-          if (c.status) res.status = c.status;
-          res.set_content(c.status ? "no" : body.substr(0, 300), "text/plain");
+          res.status = c.status;
+          res.set_content("no", "text/plain");
         },
-        c.status ? PayloadServer::Ranges::Ignored : PayloadServer::Ranges::Honoured);
+        PayloadServer::Ranges::Ignored);
     Fixture f;
     if (!c.partial.empty()) test::write_file(f.partial, c.partial);
     EXPECT_EQ(f.fetch(server.url(), 1000, hex_digest(body)).error(), c.error);
@@ -308,6 +329,28 @@ TEST(PayloadDownload, StatusFailuresEndAfterOneAttempt) {
     EXPECT_EQ(server.seen().size(), 1u);
     EXPECT_TRUE(f.app.events().empty());
   }
+}
+
+TEST(PayloadDownload, RangeRefusedToAResumeStartsOverOnTheNextAttempt) {
+  const std::string body = payload_bytes(1000);
+  // The first answer refuses the range as a server does that holds fewer bytes than asked to skip.
+  PayloadServer server([&](const httplib::Request&, httplib::Response& res, int n) {
+    if (n == 0) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */300");
+      return;
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  Fixture f;
+  test::write_file(f.partial, payload_bytes(400));
+  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(f.on_disk(), body);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].range, "bytes=400-");
+  EXPECT_EQ(seen[1].range, "");
 }
 
 TEST(PayloadDownload, TransientFailuresAreRetriedWithGrowingPauses) {

@@ -143,21 +143,22 @@ std::string integrity_error(const std::string& zip, const std::string& on_disk) 
 const WrongPayload WRONG_PAYLOADS[] = {
     {"truncated", [](const std::string& z) { return z.substr(0, z.size() - 4096); },
      [](std::uint64_t s) { return s; }, [](const std::string&) { return std::string(); }, integrity_error},
-    {"extended", [](const std::string& z) { return z + std::string(4096, 'x'); }, [](std::uint64_t s) { return s; },
-     [](const std::string&) { return std::string(); }, integrity_error},
-    {"bit_flipped", [](const std::string& z) { return flip_bit(z, z.size() / 2); }, [](std::uint64_t s) { return s; },
-     [](const std::string&) { return std::string(); }, integrity_error},
+    // Announced longer than the manifest's size: the body ends at its head, before a byte is written.
+    {"extended", [](const std::string& z) { return z + std::string(4096, 'x'); },
+     [](std::uint64_t s) { return s; }, [](const std::string&) { return std::string(); },
+     [](const std::string& z, const std::string&) { return integrity_error(z, ""); }},
+    {"bit_flipped", [](const std::string& z) { return flip_bit(z, z.size() / 2); },
+     [](std::uint64_t s) { return s; }, [](const std::string&) { return std::string(); }, integrity_error},
     // The manifest's size is wrong while the bytes match its digest.
     {"declared_larger", [](const std::string& z) { return z; }, [](std::uint64_t s) { return s + 1; },
      [](const std::string&) { return std::string(); },
      [](const std::string& z, const std::string&) {
        return fmt::format("payload size mismatch (got {}, expected {})", z.size(), z.size() + 1);
      }},
+    // The true length, announced, no longer fits the size declared: ended at the head as well.
     {"declared_smaller", [](const std::string& z) { return z; }, [](std::uint64_t s) { return s - 1; },
      [](const std::string&) { return std::string(); },
-     [](const std::string& z, const std::string&) {
-       return fmt::format("payload size mismatch (got {}, expected {})", z.size(), z.size() - 1);
-     }},
+     [](const std::string& z, const std::string&) { return integrity_error(z, ""); }},
     // A partial file whose bytes no longer match what the server holds (the release was rebuilt under
     // the same version): resumed, caught by the digest check.
     {"stale_partial", [](const std::string& z) { return z; }, [](std::uint64_t s) { return s; },

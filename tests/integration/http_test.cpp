@@ -146,18 +146,22 @@ TEST(HttpClient, SendsItsHeadersAndBodyAndDecodesNothing) {
   EXPECT_EQ(seen_body, R"({"a":1})");
 }
 
-// Headers of the caller's own follow a redirect only within the origin they were sent to; a request
-// without them (a download) follows redirects anywhere.
-TEST(HttpClient, OwnHeadersNeverFollowARedirectToAnotherOrigin) {
+// A request with a credential follows a redirect only within its origin, and only as far as ten
+// redirects; every other request, headers of its own and all, follows redirects anywhere.
+TEST(HttpClient, CredentialNeverFollowsARedirectToAnotherOrigin) {
   std::atomic<int> elsewhere_hits{0};
   std::string elsewhere_key = "<none>";
+  std::string elsewhere_range = "<none>";
   LocalServer elsewhere([&](httplib::Server& s) {
     s.Post("/mint/ticket", [&](const httplib::Request& req, httplib::Response& res) {
       ++elsewhere_hits;
       elsewhere_key = req.get_header_value("X-API-Key");
       res.set_content("{}", "application/json");
     });
-    s.Get("/payload", [&](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
+    s.Get("/payload", [&](const httplib::Request& req, httplib::Response& res) {
+      elsewhere_range = req.get_header_value("Range");
+      res.set_content("moved", "text/plain");  // the library answers the range: "ed"
+    });
   });
   LocalServer origin([&](httplib::Server& s) {
     s.Post("/mint/ticket", [&](const httplib::Request&, httplib::Response& res) {
@@ -169,17 +173,35 @@ TEST(HttpClient, OwnHeadersNeverFollowARedirectToAnotherOrigin) {
       res.set_header("Location", "/mint/here");
     });
     s.Post("/mint/here", [&](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("X-API-Key"), "text/plain");
+      res.set_content(req.method + " " + req.get_header_value("X-API-Key") + " " + req.body, "text/plain");
+    });
+    s.Post("/see-other", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 303;
+      res.set_header("Location", "/answer");
+    });
+    s.Get("/answer", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + req.get_header_value("X-API-Key") + " " + req.body, "text/plain");
     });
     s.Get("/payload", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", elsewhere.url("/payload"));
     });
+    for (int i = 1; i <= 11; ++i) {
+      s.Post(fmt::format("/hop{}", i), [i](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", i == 1 ? "/mint/here" : fmt::format("/hop{}", i - 1));
+      });
+    }
   });
   auto client = Client::build(options_with("test-agent/1"));
   ASSERT_TRUE(client.ok());
-  const Request ticket{"POST", origin.url("/mint/ticket"), {{"X-API-Key", "kvt_game_secret"}}, "{}"};
+  const auto credentialed = [](std::string url, std::string key) {
+    Request request{"POST", std::move(url), {{"X-API-Key", std::move(key)}}, "{}"};
+    request.carries_credential = true;
+    return request;
+  };
 
+  const Request ticket = credentialed(origin.url("/mint/ticket"), "kvt_game_secret");
   const Trace refused = run(*client, ticket);
   ASSERT_FALSE(refused.status.ok());
   EXPECT_EQ(refused.status.error(),
@@ -188,13 +210,34 @@ TEST(HttpClient, OwnHeadersNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(elsewhere_hits.load(), 0);
   EXPECT_EQ(elsewhere_key, "<none>");
 
-  const Trace same_origin = run(*client, Request{"POST", origin.url("/old"), {{"X-API-Key", "k-2"}}, "{}"});
-  ASSERT_TRUE(same_origin.status.ok()) << same_origin.status.error();
-  EXPECT_EQ(same_origin.body, "k-2");
+  // Within the origin the redirects are followed, each changing the method as usual.
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case followed[] = {
+      {"/old", "POST k-2 {}"},     // 308 keeps the method and the body
+      {"/see-other", "GET k-2 "},  // 303 asks for the other resource with GET
+      {"/hop10", "POST k-2 {}"},   // ten redirects are followed
+  };
+  for (const auto& c : followed) {
+    SCOPED_TRACE(c.path);
+    const Trace t = run(*client, credentialed(origin.url(c.path), "k-2"));
+    ASSERT_TRUE(t.status.ok()) << t.status.error();
+    ASSERT_EQ(t.heads.size(), 1u);
+    EXPECT_EQ(t.heads[0].status, 200);
+    EXPECT_EQ(t.heads[0].url, origin.url(c.path));
+    EXPECT_EQ(t.body, c.body);
+  }
+  const Trace loop = run(*client, credentialed(origin.url("/hop11"), "k-2"));
+  EXPECT_EQ(loop.status.error(),
+            "error following redirect for url (" + origin.url("/hop11") + "): too many redirects");
 
-  const Trace download = run(*client, Request{"GET", origin.url("/payload"), {}, {}});
+  // A download's headers, its range included, follow the redirect to the download host.
+  const Trace download = run(*client, Request{"GET", origin.url("/payload"), {{"Range", "bytes=3-"}}, {}});
   ASSERT_TRUE(download.status.ok()) << download.status.error();
-  EXPECT_EQ(download.body, "moved");
+  EXPECT_EQ(download.body, "ed");
+  EXPECT_EQ(elsewhere_range, "bytes=3-");
 }
 
 TEST(HttpClient, StopsWithoutReadingTheRest) {

@@ -9,6 +9,7 @@
 
 #include "play/identity.hpp"
 #include "support/bridge.hpp"
+#include "support/release.hpp"
 #include "support/support.hpp"
 #include "ticket_service.hpp"
 
@@ -194,6 +195,91 @@ TEST_F(Launch, UnusableClientIsNotStarted) {
   EXPECT_FALSE(unstartable.ok);
   EXPECT_EQ(unstartable.value, "launch failed: Exec format error (os error 8)");
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A ticket service answering with a redirect elsewhere in forms that a second reading of the reply
+// could take for something else: the game key never reaches the other host.
+TEST_F(Launch, TicketRedirectToAnotherHostNeverCarriesTheKey) {
+  install_client();
+  test::ReleaseServer front;
+  const std::string other = service.base_url() + "/mint/ticket";
+  const std::string tail = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  struct {
+    std::string name;
+    std::string reply;
+  } cases[] = {
+      {"another host first, the same host second",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + other + "\r\nLocation: /mint/ticket\r\n" + tail},
+      {"two blanks in the status line", "HTTP/1.1  307 X\r\nLocation: " + other + "\r\n" + tail},
+      {"protocol-relative location", "HTTP/1.1 307 Temporary Redirect\r\nLocation: //" +
+                                         service.base_url().substr(7) + "/mint/ticket\r\n" + tail},
+      {"plain redirect", "HTTP/1.1 308 Permanent Redirect\r\nLocation: " + other + "\r\n" + tail},
+  };
+  test::BridgeDriver hostile{{{"VANTOR_QUELL_DATA_DIR", data.string()},
+                              {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                              {"HOME", tmp.path().string()},
+                              {"VANTOR_QUELL_MINT_URL", front.url("")}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front.put_raw("/mint/ticket", c.reply);
+    auto a = hostile.call("launch_game", fmt::format(R"({{"gameKey":"{}","displayName":"Ace"}})", KEY));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value,
+              fmt::format("ticket request failed: error following redirect for url ({}): redirect to "
+                          "another host refused",
+                          front.url("/mint/ticket")));
+  }
+  EXPECT_EQ(front.request_count("/mint/ticket"), std::size(cases));
+  EXPECT_TRUE(service.received().empty());
+  EXPECT_FALSE(std::filesystem::exists(data / "player.json"));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(Launch, TicketHostWithANulIsRefused) {
+  install_client();
+  service.answer({200, fmt::format(R"({{"ticket_hex":"{}","host":"play.example\u0000--evil","port":7777,)"
+                                   R"("expires_at":"2030-01-01T00:00:00Z"}})",
+                                   test::TICKET_HEX)});
+  auto a = launch(fmt::format(R"({{"gameKey":"{}","displayName":"Ace"}})", KEY));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "ticket response host holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(data / "player.json"));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(Launch, KeyFolderThatOthersMayWriteIsRefused) {
+  install_client();
+  ASSERT_TRUE(
+      driver.call("save_player_config", fmt::format(R"({{"gameKey":"{}","displayName":"Ace"}})", KEY)).ok);
+  const auto folder = tmp / "config" / "vantor-quell";
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+
+  // A key that others could have replaced protects nothing: the stored one is not used, and no new
+  // one is stored under it.
+  EXPECT_EQ(driver.call("get_player_status").value, R"({"key_configured":false,"display_name":null})");
+  auto saved = driver.call("save_player_config", R"({"gameKey":"kvt_game_another_one","displayName":"Bee"})");
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.value,
+            fmt::format("write player config: protection key folder {} is not a folder that only "
+                        "this user may write",
+                        folder.string()));
+  auto a = launch("{}");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(started(), std::vector<std::string>{});
+  EXPECT_TRUE(service.received().empty());
+}
+
+// A link in the client folder is an entry of its own: what it points to is never walked, so a link to
+// the root of the disk neither slows the launch nor makes a name far away count against the client.
+TEST_F(Launch, LinkToTheRootInTheClientFolderIsNotWalked) {
+  install_client();
+  test::write_file(tmp / "elsewhere" / "odd\\name", "x");
+  std::filesystem::create_directory_symlink("/", client / "root");
+  const auto began = std::chrono::steady_clock::now();
+  auto a = launch("{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(started(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -79,12 +79,14 @@ std::string lower(std::string text) {
   return text;
 }
 
-void send_all(int fd, std::string_view bytes) {
+// Whether every byte went out; false once the client has gone.
+bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 // Makes the coming close a reset instead of an orderly end.
@@ -202,6 +204,7 @@ struct ReleaseServer::Entry {
   std::variant<std::string, std::filesystem::path> content;
   std::optional<std::string> location;  // a redirect
   int redirect_status = 0;
+  std::optional<std::string> raw;  // the whole reply, head included, sent as it stands
 };
 
 ReleaseServer::ReleaseServer() {
@@ -274,6 +277,13 @@ void ReleaseServer::redirect(const std::string& target, std::string location, in
   auto entry = std::make_shared<Entry>();
   entry->location = std::move(location);
   entry->redirect_status = status;
+  std::lock_guard lock(mutex_);
+  entries_[target] = std::move(entry);
+}
+
+void ReleaseServer::put_raw(const std::string& target, std::string reply) {
+  auto entry = std::make_shared<Entry>();
+  entry->raw = std::move(reply);
   std::lock_guard lock(mutex_);
   entries_[target] = std::move(entry);
 }
@@ -398,6 +408,11 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
     if (auto e = entries_.find(request.target); e != entries_.end()) entry = e->second;
   }
 
+  if (entry && entry->raw) {
+    send_all(fd, *entry->raw);
+    return;
+  }
+
   int status = 200;
   std::vector<std::string> headers;
   std::string body;                           // a body held in memory
@@ -481,7 +496,12 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
     send_all(fd, std::string_view(body).substr(0, static_cast<std::size_t>(to_send)));
   }
 
-  if (fault.stall) {
+  if (fault.endless) {
+    // Until the client hangs up, or the server stops and shuts the connection down.
+    const std::string block(65536, 'e');
+    while (send_all(fd, block)) {
+    }
+  } else if (fault.stall) {
     stall_until_stopped();
   } else if (fault.reset) {
     // Let the bytes already sent reach the client before the reset discards what is unread.

@@ -84,6 +84,7 @@ struct Fault {
   bool hide_length = false;   // no Content-Length; the body ends when the connection closes
   bool ignore_range = false;  // answer 200 and the whole file even to a Range request
   std::optional<std::uint64_t> announce_length;  // this Content-Length whatever the body is
+  bool endless = false;  // after the body, bytes without end until the client hangs up
   int times = -1;  // how many requests it applies to; -1: every request until cleared
 };
 
@@ -114,6 +115,9 @@ class ReleaseServer {
   void remove(const std::string& target);
   // Answers `target` with a redirect to `location`.
   void redirect(const std::string& target, std::string location, int status = 302);
+  // Answers `target` with exactly `reply`, head and body, then closes: for replies that no sound
+  // server writes (a doubled header, a malformed status line). Faults do not apply to it.
+  void put_raw(const std::string& target, std::string reply);
 
   // Serves `manifest_text` at `target` and its signature by `key` at `target` + ".minisig".
   void publish(const std::string& manifest_text, const MinisignKey& key = dev_key(),

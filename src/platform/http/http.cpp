@@ -96,76 +96,30 @@ std::string strip_prefix(std::string text, std::string_view prefix) {
 std::once_flag g_global_init;
 CURLcode g_global_result = CURLE_OK;
 
-// One exchange: the state the callbacks share while libcurl performs the request.
+// One exchange: the state the callbacks share while libcurl performs the request. Everything known
+// about a response comes from libcurl itself (its status code, its announced length, its redirect
+// target): a second reading of the reply could disagree with the one libcurl acts on.
 struct Exchange {
   const Request* request = nullptr;
   const std::function<Next(const Head&)>* on_head = nullptr;
   const std::function<Next(std::string_view)>* on_chunk = nullptr;
 
-  // The response whose head is being read; reset at each status line, because redirects and
-  // interim (1xx) responses pass through the header callback as well.
-  int status = 0;
-  std::optional<std::uint64_t> content_length;
-  bool chunked = false;
-  bool has_location = false;
-  std::string location;
-
   CURL* handle = nullptr;
-  bool saw_redirect = false;
-  bool redirect_refused = false;  // a request with headers of its own was sent to another origin
+  int status = 0;             // of the response whose head ended last
+  bool saw_redirect = false;  // a 3xx head ended, which libcurl may have followed
   bool head_delivered = false;
   bool stopped = false;  // a callback asked to end the exchange
   std::exception_ptr error;
 
-  void start_response(std::string_view status_line) {
-    status = 0;
-    content_length.reset();
-    chunked = false;
-    has_location = false;
-    location.clear();
-    // "HTTP/1.1 200 OK": the code follows the first blank.
-    const auto blank = status_line.find(' ');
-    if (blank != std::string_view::npos) {
-      int code = 0;
-      std::size_t i = blank + 1;
-      for (; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i) {
-        code = code * 10 + (status_line[i] - '0');
-        if (code > 999) break;
-      }
-      status = code;
-    }
-  }
-
-  void header_line(std::string_view line) {
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    const std::string name = ascii_lower(line.substr(0, colon));
-    const std::string_view value = trim(line.substr(colon + 1));
-    if (name == "content-length") {
-      std::uint64_t n = 0;
-      bool ok = !value.empty();
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          ok = false;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (ok) content_length = n;
-    } else if (name == "transfer-encoding") {
-      chunked = true;
-    } else if (name == "location" && !value.empty()) {
-      has_location = true;
-      location = std::string(value);
-    }
-  }
-
-  Next deliver_head(int final_status) {
+  Next deliver_head() {
     head_delivered = true;
     Head head;
-    head.status = final_status;
-    // A chunked body has no exact length, whatever else the head says.
-    if (!chunked) head.content_length = content_length;
+    head.status = status;
+    // libcurl reports no length for a chunked body, whatever else the head says.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
     head.url = request->url;
     return (*on_head)(head);
   }
@@ -187,13 +141,12 @@ std::size_t guarded(Exchange& ex, std::size_t n, Step&& step) {
   }
 }
 
-// Scheme, host and port of `url` resolved against `base` (when given), or nothing when it does not parse.
-std::optional<std::string> origin_of(const char* base, const std::string& url) {
+// Scheme, host and port of an absolute `url`, or nothing when it does not parse.
+std::optional<std::string> origin_of(const char* url) {
   CURLU* u = curl_url();
   if (!u) return std::nullopt;
   std::optional<std::string> origin;
-  if ((!base || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
-      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
@@ -210,17 +163,6 @@ std::optional<std::string> origin_of(const char* base, const std::string& url) {
   return origin;
 }
 
-// Headers of the caller's own (the game key of a ticket request) go only to the origin they were
-// meant for: a redirect elsewhere ends the exchange before anything is sent there.
-bool redirect_leaves_origin(const Exchange& ex) {
-  if (ex.request->headers.empty()) return false;
-  char* current = nullptr;
-  curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &current);
-  const auto from = origin_of(nullptr, ex.request->url);
-  const auto to = origin_of(current, ex.location);
-  return !from || !to || *from != *to;
-}
-
 std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
@@ -228,24 +170,21 @@ std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void
   if (ex.head_delivered) return n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // Only the empty line that ends a head matters here: by then libcurl has read the status and the
+  // length, and the response is either interim, a redirect it may follow, or the final one.
+  if (!line.empty()) return n;
   return guarded(ex, n, [&] {
-    if (line.substr(0, 5) == "HTTP/") {
-      ex.start_response(line);
-    } else if (!line.empty()) {
-      ex.header_line(line);
-    } else if (ex.status >= 100 && ex.status < 200) {
-      // An interim response; the final one follows.
-    } else if (ex.status >= 300 && ex.status < 400 && ex.has_location) {
-      // A redirect that libcurl follows is not the final response either.
+    long code = 0;
+    curl_easy_getinfo(ex.handle, CURLINFO_RESPONSE_CODE, &code);
+    ex.status = static_cast<int>(code);
+    if (ex.status >= 100 && ex.status < 200) return Next::Continue;  // an interim response
+    if (ex.status >= 300 && ex.status < 400) {
+      // libcurl follows a redirect without handing over its body; when a body comes after all, or
+      // the exchange ends here, this head was the final one and is delivered then.
       ex.saw_redirect = true;
-      if (redirect_leaves_origin(ex)) {
-        ex.redirect_refused = true;
-        return Next::Stop;
-      }
-    } else {
-      return ex.deliver_head(ex.status);
+      return Next::Continue;
     }
-    return Next::Continue;
+    return ex.deliver_head();
   });
 }
 
@@ -253,9 +192,26 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   return guarded(ex, n, [&] {
-    if (!ex.head_delivered && ex.deliver_head(ex.status) == Next::Stop) return Next::Stop;
+    if (!ex.head_delivered && ex.deliver_head() == Next::Stop) return Next::Stop;
     return (*ex.on_chunk)(std::string_view(data, n));
   });
+}
+
+// Sets the method of one request of the exchange; a body goes with it when `body` is given.
+void set_method(CURL* handle, const std::string& method, const std::string* body) {
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (method != (body ? "POST" : "GET")) {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
 }
 
 // The lower-case cause of a failed transfer.
@@ -393,14 +349,15 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
   char errbuf[CURL_ERROR_SIZE] = {0};
   const ClientOptions& opt = impl_->options;
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A request with a credential lets libcurl resolve a redirect but never follow it: the exchange
+  // then ends with libcurl's own target, which is judged here and followed by hand.
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.carries_credential ? 0L : kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, opt.user_agent.c_str());
   // The body is handed on exactly as the server sent it.
   curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -419,24 +376,44 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
   if (opt.receive_buffer > 0) {
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer));
   }
-  if (request.method == "GET" && !with_body) {
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "POST") {
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (with_body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
   if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_data);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
 
-  CURLcode code = curl_easy_perform(handle);
+  std::string target = url;
+  std::string method = request.method;
+  bool body = with_body;
+  bool refused = false;
+  CURLcode code = CURLE_OK;
+  for (long hops = 0;; ++hops) {
+    errbuf[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    set_method(handle, method, body ? &request.body : nullptr);
+    code = curl_easy_perform(handle);
+    if (!request.carries_credential || code != CURLE_TOO_MANY_REDIRECTS || ex.error) break;
+    char* next = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+    // The target that libcurl would have followed, judged against the address the credential was
+    // meant for. A target that does not parse is not known to be the same origin.
+    const auto from = origin_of(url.c_str());
+    const auto to = origin_of(next);
+    if (!from || !to || *from != *to) {
+      refused = true;
+      break;
+    }
+    if (hops == kMaxRedirects) break;  // libcurl's own "too many redirects"
+    target = next;
+    // The method changes as libcurl changes it when it follows a redirect itself.
+    const bool to_get = ((ex.status == 301 || ex.status == 302) && method == "POST") ||
+                        (ex.status == 303 && method != "GET" && method != "HEAD");
+    if (to_get) {
+      method = "GET";
+      body = false;
+    }
+    ex.status = 0;
+  }
   long os_errno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   long final_status = 0;
@@ -448,11 +425,12 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
     impl_->give_back(handle);
     std::rethrow_exception(ex.error);
   }
-  if (ex.redirect_refused) {
+  if (refused) {
     result = fail(error_text(kRedirect, url, "redirect to another host refused"));
   } else if (!ex.stopped && code == CURLE_OK && !ex.head_delivered) {
     // A response without a body: its head still reaches the caller.
-    ex.deliver_head(static_cast<int>(final_status));
+    ex.status = static_cast<int>(final_status);
+    ex.deliver_head();
   } else if (!ex.stopped && code != CURLE_OK) {
     const std::string detail = lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
     std::string_view kind = ex.head_delivered ? kBody : kSending;

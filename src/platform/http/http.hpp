@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP client over TLS. One Client per operation; it serves every request of that operation.
 //
-// Redirects are followed up to 10, proxies come only from the standard proxy environment variables,
+// Redirects are followed up to 10, except that a request carrying a credential never reaches another
+// origin (below). Proxies come only from the standard proxy environment variables,
 // no content decoding is asked for or applied, and server certificates are verified against the
 // root certificates built into the program.
 //
@@ -41,6 +42,11 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;  // sent when not empty, or when the method is POST
+  // A header carries a credential (the game key). Such a request follows a redirect only when the
+  // target that the library resolved has the request's scheme, host and port; any other target
+  // fails with "error following redirect for url (…): redirect to another host refused" before
+  // anything is sent there. Other requests, whatever their headers, follow redirects anywhere.
+  bool carries_credential = false;
 };
 
 // The final response head, after redirects.

@@ -103,8 +103,21 @@ bool write_full(int fd, const unsigned char* data, std::size_t size) {
 
 // Reads the key file. Absent (not an error text) when there is no file at all, so that the caller
 // may create one; every other problem is a failure. A file that others could read, or that another
-// user owns, is refused: a key that is not private protects nothing.
+// user owns, is refused: a key that is not private protects nothing. So is a folder that others may
+// write.
 Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path& path) {
+  // Whoever may write the folder may put a key of their own in place of the user's, so the folder
+  // must be the user's and closed to other writers. A missing folder holds no key yet.
+  struct stat folder {};
+  const std::filesystem::path dir = path.parent_path();
+  if (::stat(dir.c_str(), &folder) != 0) {
+    if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
+    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+  }
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0) {
+    return fail(
+        fmt::format("protection key folder {} is not a folder that only this user may write", dir.string()));
+  }
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();

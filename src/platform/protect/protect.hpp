@@ -5,6 +5,7 @@
 // `$XDG_CONFIG_HOME/vantor-quell/protect.key` when that variable is set and absolute, else
 // `$HOME/.config/vantor-quell/protect.key` (folder mode 0700, file mode 0600). It is created on the
 // first protection, race-free: the first writer's complete file wins and every other writer uses it.
+// A key file that others may read, or a key folder that others may write, is refused.
 //
 // A protected value is AES-256-GCM with a fresh random nonce per value, written as text: the prefix
 // below, then Base64 of nonce, cipher text and tag. The prefix holds a space, which a game key can

@@ -160,6 +160,19 @@ TEST_F(InstallRecord, DamagedWhenAnyNameBelowHoldsABackslash) {
   EXPECT_TRUE(client_files_damaged());
 }
 
+TEST_F(InstallRecord, LinksAreEntriesOfTheirOwnNeverEntered) {
+  // What a link leads to is not part of the client, however odd its names.
+  test::write_file(tmp / "elsewhere" / "odd\\name", "p");
+  fs::create_directories(client());
+  fs::create_directory_symlink(tmp / "elsewhere", client() / "data");
+  fs::create_symlink(tmp / "elsewhere" / "odd\\name", client() / "file-link");
+  EXPECT_FALSE(client_files_damaged());
+
+  // A link's own name counts as any other name.
+  fs::create_directory_symlink(tmp / "elsewhere", client() / "bin\\link");
+  EXPECT_TRUE(client_files_damaged());
+}
+
 TEST_F(InstallRecord, AnUnusableDataFolderMeansNoClient) {
   test::write_file(tmp / "data", "a file where the data folder should be");
   EXPECT_EQ(installed_executable().error(), NO_CLIENT);

@@ -276,6 +276,27 @@ TEST(ManifestValidate, InstallDirIsOnePlainName) {
   EXPECT_EQ(runtime_error_text("k", "inner"), "runtime.k: inner");
 }
 
+TEST(ManifestVersion, NamesAFileOnlyAsOnePlainPart) {
+  struct Case {
+    std::string version, error;
+  } cases[] = {
+      {"2.0.1", ""},
+      {"v1.0.0-rc.1+build.5", ""},
+      {"...", ""},
+      {"", ""},
+      {".", R"(manifest version "." cannot name a file)"},
+      {"..", R"(manifest version ".." cannot name a file)"},
+      {"1.0.0/../../x", R"(manifest version "1.0.0/../../x" cannot name a file)"},
+      {"/etc", R"(manifest version "/etc" cannot name a file)"},
+      {"..\\x", R"(manifest version "..\\x" cannot name a file)"},
+      {std::string("1.0\0x", 5), R"(manifest version "1.0\0x" cannot name a file)"},
+  };
+  for (const auto& c : cases) {
+    const Status s = check_version_names_file(c.version);
+    EXPECT_EQ(s ? "" : s.error(), c.error) << c.version;
+  }
+}
+
 TEST(VersionRule, OrdersBySemanticVersionsWithFallBacks) {
   const std::optional<std::string> absent;
   struct Case {

@@ -81,6 +81,30 @@ TEST_F(Protect, KeyFileThatIsNotPrivateIsRefused) {
   }
 }
 
+TEST_F(Protect, KeyFolderThatOthersMayWriteIsRefused) {
+  auto sealed = protect::protect("kvt_game_secret");
+  ASSERT_TRUE(sealed.ok()) << sealed.error();
+  const auto folder = protect::key_file_path()->parent_path();
+  struct Case {
+    mode_t mode;
+    bool refused;
+  } cases[] = {{0777, true}, {0770, true}, {0703, true}, {0755, false}, {0700, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    auto again = protect::protect("x");
+    if (!c.refused) {
+      EXPECT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(protect::unprotect(*sealed), "kvt_game_secret");
+      continue;
+    }
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(),
+              "protection key folder " + folder.string() + " is not a folder that only this user may write");
+    EXPECT_EQ(protect::unprotect(*sealed), std::nullopt);
+  }
+}
+
 TEST_F(Protect, ConfigurationFolderFallsBackToHomeAndFailsWithout) {
   {
     test::ScopedEnv relative{"XDG_CONFIG_HOME", "relative/config"};
