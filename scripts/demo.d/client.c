@@ -1,11 +1,22 @@
 /* The demo's game client: a small window that shows how it was started, and a line in a log file
- * (DEMO_CLIENT_LOG) with its arguments, so the demo can tell that the launcher started it. */
+ * (DEMO_CLIENT_LOG) with its arguments, so the demo can tell that the launcher started it; its process
+ * id goes to another (DEMO_CLIENT_PIDS), so that the demo can stop it. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
+  /* The demo stops the clients that the launcher started by the process ids they note here. */
+  const char* pids_path = getenv("DEMO_CLIENT_PIDS");
+  if (pids_path) {
+    FILE* pids = fopen(pids_path, "a");
+    if (pids) {
+      fprintf(pids, "%ld\n", (long)getpid());
+      fclose(pids);
+    }
+  }
   const char* log_path = getenv("DEMO_CLIENT_LOG");
   if (log_path) {
     FILE* log = fopen(log_path, "a");

@@ -3,7 +3,7 @@
 set -euo pipefail
 build/bin/vantor-quell-launcher &
 launcher_pid=$!
-trap 'kill "$launcher_pid" 2>/dev/null || true; pkill -f "$demo/data/client/" 2>/dev/null || true' EXIT
+trap 'kill "$launcher_pid" 2>/dev/null || true; bash scripts/demo.d/stop-clients.sh' EXIT
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vantor Quell$' | head -n1)
 # The page's update check has ended once the signature was served; then give the page a moment.
 for _ in $(seq 300); do grep -q 'manifest.json.minisig' "$demo/services.log" && break; sleep 0.1; done
@@ -19,7 +19,7 @@ import -window root "$demo/screenshots/2-launched.png"
 
 # Then online: a game key and a callsign in the OPERATOR block, and PLAY again (the keyboard goes
 # PLAY, CHECK FOR UPDATES, GAME KEY, CALLSIGN).
-pkill -f "$demo/data/client/" 2>/dev/null || true
+bash scripts/demo.d/stop-clients.sh
 xdotool windowfocus --sync "$wid"
 xdotool key --clearmodifiers Tab Tab
 xdotool type --delay 20 kvt_game_demo0001

@@ -8,10 +8,13 @@
 
 #include "app/dispatcher.hpp"
 #include "context/access.hpp"
+#include "install/repair.hpp"
 #include "shell/headless.hpp"
 #include "state/app_state.hpp"
 
 int main() {
+  // Before the state reads the installed version and before the first request is read.
+  vq::repair_interrupted_installations();
   vq::shell::Builder builder;
   auto state = vq::make_app_state();
   builder.manage(state);

@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/os_error.hpp"
+#include "install/repair.hpp"
 #include "state/app_state.hpp"
 
 namespace vq {
@@ -61,6 +62,8 @@ Result<context::Context> build_context_on_thread(
 }
 
 int start(RunOptions options) {
+  // Before the state reads the installed version and before any command can run.
+  repair_interrupted_installations();
   shell::Builder builder;
   auto state = make_app_state();
   builder.manage(state);

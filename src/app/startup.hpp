@@ -1,6 +1,7 @@
 #pragma once
-// The program's start-up: the application state, the command dispatcher, the application context
-// built on a thread of its own, then the application and its event loop on the main thread.
+// The program's start-up: the repair of an interrupted installation, the application state, the
+// command dispatcher, the application context built on a thread of its own, then the application and
+// its event loop on the main thread.
 
 #include <functional>
 #include <memory>

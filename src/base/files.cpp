@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vq {
 namespace {
@@ -67,6 +69,29 @@ std::error_code write_whole_file(const std::filesystem::path& path, std::string_
     return ec;
   }
   if (::close(fd) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::string temp = (folder / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  // mkostemp creates the file for its owner only, which suits a file that holds a credential.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno_code(errno);
+  std::error_code ec = write_all(fd, bytes);
+  if (!ec && mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = errno_code(errno);
+  if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
+  if (::close(fd) != 0 && !ec) ec = errno_code(errno);
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = errno_code(errno);
+  if (ec) {
+    ::unlink(temp.c_str());  // Clean-up; a failure to remove is not reported.
+    return ec;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);  // Makes the rename itself durable; the content already is.
+    ::close(dir);
+  }
   return {};
 }
 

@@ -19,6 +19,13 @@ std::error_code write_all(int fd, std::string_view bytes);
 // Creates or truncates the file and writes all bytes.
 std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file as a whole: the bytes go to a temporary file in the same folder, are flushed to
+// the disk, and the temporary file is renamed over the target, so that a crash at any moment leaves
+// either the old file or the new one, never a part of either. The new file has the permission bits
+// `mode`; the default keeps it to its owner. A failure removes the temporary file.
+std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                                   unsigned mode = 0600);
+
 // Reads the whole file into `out`.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
 

@@ -77,7 +77,13 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   return {};
 }
 
+std::unique_lock<std::mutex> take_update_turn() {
+  static std::mutex turn;
+  return std::unique_lock(turn);
+}
+
 Status download_client(shell::AppHandle& app, AppState& state) {
+  const auto turn = take_update_turn();
   return update_client(app, state);
 }
 

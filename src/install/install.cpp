@@ -71,11 +71,17 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
     return fail(fmt::format("promote staging: {}", os_error_text(ec)));
   }
-  remove_tree(backup);
 
-  if (auto written = write_version_file(version); !written) return written;
-  return write_install_meta(
-      {std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
+  // The old client stays in the backup folder until the new one is recorded. A crash before both
+  // records are written leaves a client folder that cannot be played, and the start-up repair of the
+  // next run then finds the old client there and moves it back. A failed write keeps the new client.
+  Status recorded = write_version_file(version);
+  if (recorded) {
+    recorded = write_install_meta(
+        {std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
+  }
+  remove_tree(backup);
+  return recorded;
 }
 
 }  // namespace vq

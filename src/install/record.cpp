@@ -110,7 +110,8 @@ Status write_version_file(std::string_view version) {
   if (!dir) return dir.failure();
   std::string content(version);
   content += '\n';
-  if (auto ec = write_whole_file(*dir / "version.txt", content)) {
+  // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
+  if (auto ec = replace_whole_file(*dir / "version.txt", content, 0644)) {
     return fail(fmt::format("write version: {}", os_error_text(ec)));
   }
   return {};
@@ -128,7 +129,7 @@ std::string install_meta_json(const InstallMeta& meta) {
 Status write_install_meta(const InstallMeta& meta) {
   auto dir = client_dir();
   if (!dir) return dir.failure();
-  if (auto ec = write_whole_file(*dir / "install.json", install_meta_json(meta))) {
+  if (auto ec = replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644)) {
     return fail(fmt::format("write install meta: {}", os_error_text(ec)));
   }
   return {};

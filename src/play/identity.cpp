@@ -1,11 +1,8 @@
 #include "play/identity.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -34,34 +31,6 @@ bool is_ascii_alnum(char c) {
 std::string render_player_file(std::string_view protected_key, std::string_view name) {
   return fmt::format("{{\n  \"game_key\": {},\n  \"display_name\": {}\n}}", json::quote(protected_key),
                      json::quote(name));
-}
-
-// Replaces `target` as a whole: the new content goes to a temporary file in the same folder, is
-// flushed to the disk, and is renamed over the old file. A crash at any moment leaves either the old
-// file or the new one, never a truncated identity. Returns the system's error text on failure.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
-  // mkostemp creates the file for this user only, which suits a file that holds a credential.
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
-  int err = 0;
-  if (auto ec = write_all(fd, bytes)) {
-    err = ec.value();
-  } else if (::fsync(fd) != 0) {
-    err = errno;
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());  // Clean-up; a failure to remove is not reported.
-    return fail(os_error_text(err));
-  }
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // Makes the rename itself durable; the content already is.
-    ::close(dir);
-  }
-  return {};
 }
 
 PlayerStatus status_of(const PlayerConfig& config) {
@@ -155,8 +124,9 @@ Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_v
 
   auto sealed = protect::protect(*key);
   if (!sealed) return fail(fmt::format("write player config: {}", sealed.error()));
-  if (auto written = replace_file(target, render_player_file(*sealed, *name)); !written) {
-    return fail(fmt::format("write player config: {}", written.error()));
+  // Replaced as a whole, so that a crash during the save never leaves a partial identity.
+  if (auto ec = replace_whole_file(target, render_player_file(*sealed, *name))) {
+    return fail(fmt::format("write player config: {}", os_error_text(ec)));
   }
   return PlayerConfig{std::move(*key), std::move(*name)};
 }

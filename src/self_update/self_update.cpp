@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
+#include "download/client_update.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/process/process.hpp"
@@ -59,6 +60,7 @@ Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& 
 }
 
 Status apply_launcher_update(AppState& state, shell::AppHandle& app) {
+  auto turn = take_update_turn();
   auto installer = download_launcher_installer(state, app);
   if (!installer) return installer.failure();
 
@@ -73,6 +75,9 @@ Status apply_launcher_update(AppState& state, shell::AppHandle& app) {
     std::fflush(nullptr);
     ::_exit(0);
   }
+  // The program is about to end; a client update waiting for its turn must not start a swap that the
+  // exit would cut short, so the turn is kept until the process ends.
+  (void)turn.release();
   return {};
 }
 

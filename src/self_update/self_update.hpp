@@ -10,7 +10,8 @@
 namespace vq {
 
 Result<std::filesystem::path> download_launcher_installer(AppState& state, shell::AppHandle& app);
-// Command: null once the installer is started and the exit is requested.
+// Command: null once the installer is started and the exit is requested. Runs in its update turn
+// (see take_update_turn), which it keeps once the exit is requested.
 Status apply_launcher_update(AppState& state, shell::AppHandle& app);
 
 }  // namespace vq

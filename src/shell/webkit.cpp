@@ -4,7 +4,8 @@
 //
 // How a page call travels: the global API script (page world) dispatches a document event; the
 // bridge script, which lives in an isolated script world of the top frame only, passes it to the
-// script-message handler of that world and hands the promised answer back the same way. Frames of
+// script-message handler of that world; the answer comes back in a script evaluation of that world,
+// behind the events sent before it, and goes on to the page world as a document event. Frames of
 // other origins inside the page can touch neither the document nor the isolated world, so they have
 // no way to the bridge; the page world has no message handler of its own that they could reach.
 
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,19 +35,20 @@ std::atomic<std::uint64_t> g_event_evaluations{0};
 std::atomic<std::uint64_t> g_events_delivered{0};
 
 // The isolated world's half of the bridge. It keeps the message handler to itself and exposes one
-// function, for the shell's event batches.
+// function, through which the shell hands the page everything it sends: a batch of events, then at
+// most one answer. Answers do not come back as the message's own reply, because a reply travels apart
+// from the evaluations that carry events and could reach the page before events sent ahead of it.
 constexpr std::string_view kBridgeScript = R"js((function () {
   "use strict";
   var handler = window.webkit.messageHandlers.vqShell;
   var doc = document;
   doc.addEventListener("vq-shell-call", function (e) {
     if (typeof e.detail !== "string") return;
-    handler.postMessage(e.detail).then(function (answer) {
-      doc.dispatchEvent(new CustomEvent("vq-shell-answer", { detail: answer }));
-    }, function () {});
+    handler.postMessage(e.detail).then(function () {}, function () {});
   });
-  window.__vqDeliver = function (batch) {
-    doc.dispatchEvent(new CustomEvent("vq-shell-events", { detail: batch }));
+  window.__vqDeliver = function (events, answer) {
+    if (events !== null) doc.dispatchEvent(new CustomEvent("vq-shell-events", { detail: events }));
+    if (answer !== null) doc.dispatchEvent(new CustomEvent("vq-shell-answer", { detail: answer }));
   };
 })();
 )js";
@@ -69,29 +72,6 @@ const char* content_type(std::string_view path) {
     if (path.ends_with(t.ext)) return t.mime;
   }
   return "application/octet-stream";
-}
-
-// One page call waiting for its answer: the promise of the bridge script and the script context it
-// belongs to, both kept until the answer is handed over on the main thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string answer;
-};
-
-gboolean deliver_reply(gpointer data) {
-  auto* p = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_string(p->context, p->answer.c_str());
-  webkit_script_message_reply_return_value(p->reply, value);
-  g_object_unref(value);
-  return G_SOURCE_REMOVE;
-}
-
-void free_reply(gpointer data) {
-  auto* p = static_cast<PendingReply*>(data);
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
-  delete p;
 }
 
 class Webkit final : public Application, public AppHandle {
@@ -220,10 +200,14 @@ class Webkit final : public Application, public AppHandle {
   }
 
  private:
-  struct QueuedEvent {
+  // What the page is sent, in the order it was sent: an event (for every listener of the window, or
+  // of all windows), or the answer to a call of one page.
+  struct Outgoing {
+    bool answer = false;
     std::optional<std::string> window;
     std::string event;
-    std::string payload;
+    std::string payload;  // the event's payload, or the whole answer as JSON text
+    int page = 0;         // answers: the page that made the call
   };
 
   void add_script(const std::string& source, const char* world) {
@@ -267,18 +251,17 @@ class Webkit final : public Application, public AppHandle {
     }
     const json::Value* args = find_arg(*call, "args");
 
-    // The references are handed on to the main thread with the answer and released there: a responder
-    // settles exactly once, and script objects must not be let go of on a command's thread.
-    auto* held = webkit_script_message_reply_ref(reply);
-    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    // The message itself is settled at once; the answer follows the events on the page's one channel.
+    JSCValue* received = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, received);
+    g_object_unref(received);
     const std::string id_json = json::write(*id);
-    Responder responder([held, context, id_json](bool ok, std::string payload) {
-      auto* p = new PendingReply{held, context,
-                                 ok ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_json, payload)
-                                    : fmt::format("{{\"id\":{},\"err\":{}}}", id_json, json::quote(payload))};
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, p, free_reply);
+    const int page = shell->page_;
+    Responder responder([shell, page, id_json](bool ok, std::string payload) {
+      shell->queue_answer(page, ok ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_json, payload)
+                                   : fmt::format("{{\"id\":{},\"err\":{}}}", id_json, json::quote(payload)));
     });
-    shell->bridge_.call(shell->source(), shell->page_, cmd->text, args ? *args : json::object({}), responder);
+    shell->bridge_.call(shell->source(), page, cmd->text, args ? *args : json::object({}), responder);
     return TRUE;
   }
 
@@ -362,19 +345,29 @@ class Webkit final : public Application, public AppHandle {
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Webkit::on_create_web_view), self);
   }
 
-  // ---- Events ----------------------------------------------------------------------------------
-  // Emitting only queues. One flush per main-loop turn hands everything queued so far to the page in
-  // one script evaluation, and the next flush waits until the page has taken that one, so a fast
-  // emitter can neither flood the page nor starve the window's own work.
+  // ---- Events and answers ----------------------------------------------------------------------
+  // Events and answers share one queue, and the page takes them in the order in which they were
+  // queued. Queuing only records the item. One flush per main-loop turn hands the page the events
+  // queued so far in one script evaluation, up to and including the first answer among them, and the
+  // next flush waits until the page has taken that one, so a fast emitter can neither flood the page
+  // nor starve the window's own work. An evaluation ends at an answer because the page acts on an
+  // answer only once the evaluation that carried it is over: an event behind it would be handled
+  // before the page's reaction to the answer.
 
   void queue(std::optional<std::string> window, std::string_view event, std::string payload) {
-    std::lock_guard lock(events_mutex_);
-    events_.push_back({std::move(window), std::string(event), std::move(payload)});
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back({false, std::move(window), std::string(event), std::move(payload), 0});
+    schedule_locked();
+  }
+
+  void queue_answer(int page, std::string answer) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back({true, std::nullopt, {}, std::move(answer), page});
     schedule_locked();
   }
 
   void schedule_locked() {
-    if (flush_scheduled_ || evaluating_) return;
+    if (flush_scheduled_ || evaluating_ || queue_.empty()) return;
     flush_scheduled_ = true;
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Webkit::on_flush, this, nullptr);
   }
@@ -385,11 +378,15 @@ class Webkit final : public Application, public AppHandle {
   }
 
   void flush() {
-    std::vector<QueuedEvent> events;
+    std::vector<Outgoing> items;
     {
-      std::lock_guard lock(events_mutex_);
+      std::lock_guard lock(queue_mutex_);
       flush_scheduled_ = false;
-      events.swap(events_);
+      while (!queue_.empty()) {
+        items.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        if (items.back().answer) break;
+      }
     }
     if (view_ == nullptr) return;
     std::string batch = "[";
@@ -401,22 +398,32 @@ class Webkit final : public Application, public AppHandle {
       if (count++ > 0) batch += ',';
       batch += fmt::format("[{},{},{}]", handler, json::quote(event), payload);
     };
-    for (const auto& e : events) {
-      if (e.window) {
-        bridge_.emit_to(*e.window, e.event, e.payload, sink);
+    std::string answer = "null";
+    for (const auto& item : items) {
+      if (item.answer) {
+        // The answer of a page that has since been replaced has nobody left to take it.
+        if (item.page == page) answer = json::quote(item.payload);
+      } else if (item.window) {
+        bridge_.emit_to(*item.window, item.event, item.payload, sink);
       } else {
-        bridge_.emit(e.event, e.payload, sink);
+        bridge_.emit(item.event, item.payload, sink);
       }
     }
-    if (count == 0) return;
     batch += ']';
     {
-      std::lock_guard lock(events_mutex_);
+      std::lock_guard lock(queue_mutex_);
+      if (count == 0 && answer == "null") {
+        schedule_locked();
+        return;
+      }
       evaluating_ = true;
     }
-    ++g_event_evaluations;
-    g_events_delivered += count;
-    const std::string script = "window.__vqDeliver(" + json::quote(batch) + ");";
+    if (count > 0) {
+      ++g_event_evaluations;
+      g_events_delivered += count;
+    }
+    const std::string script =
+        fmt::format("window.__vqDeliver({},{});", count > 0 ? json::quote(batch) : "null", answer);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorld,
                                         nullptr, nullptr, &Webkit::on_delivered, this);
   }
@@ -427,12 +434,12 @@ class Webkit final : public Application, public AppHandle {
     if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
       g_object_unref(value);
     }
-    // A page that could not take the batch (it was being replaced) loses it, as it loses its
-    // listeners.
+    // A page that could not take the evaluation (it was being replaced) loses what it carried, as it
+    // loses its listeners and its pending calls.
     if (error) g_error_free(error);
-    std::lock_guard lock(shell->events_mutex_);
+    std::lock_guard lock(shell->queue_mutex_);
     shell->evaluating_ = false;
-    if (!shell->events_.empty()) shell->schedule_locked();
+    shell->schedule_locked();
   }
 
   context::Context context_;
@@ -446,8 +453,8 @@ class Webkit final : public Application, public AppHandle {
   int exit_code_ = 0;
   std::atomic<bool> running_{false};
 
-  std::mutex events_mutex_;
-  std::vector<QueuedEvent> events_;
+  std::mutex queue_mutex_;
+  std::deque<Outgoing> queue_;
   bool flush_scheduled_ = false;
   bool evaluating_ = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The window shell on GTK 3 and WebKitGTK 4.1: one window per configured window (the program has
 // one, `main`), its page served from the program's page assets under the scheme APP_SCHEME, the
-// global API object on the page, the command bridge, events in batches and the exit request.
+// global API object on the page, the command bridge, events in batches that answers never overtake,
+// and the exit request.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

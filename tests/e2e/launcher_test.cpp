@@ -305,10 +305,18 @@ TEST(Window, LauncherUpdateRunsTheInstallerSilentlyAndEnds) {
   auto d = machine.start(/*record_exit=*/true);
   wait_chip(*d, "LAUNCHER UPDATE");
   EXPECT_EQ(d->text("#btn-play"), "UPDATE LAUNCHER");
-  d->click("#btn-play");
-  // The program ends once it has started the installer, and the window goes with it.
-  EXPECT_EQ(machine.installer_args(), std::vector<std::string>{"/S"});
-  EXPECT_EQ(machine.exit_code(), std::vector<std::string>{"0"});
+  // The program ends once it has started the installer, and the window goes with it. It may be gone
+  // before WebKitWebDriver has answered the click, which the driver then reports as an error of the
+  // click. What the click did is what counts: the installer ran and the program ended with 0. A click
+  // that failed for any other reason starts no installer and ends no program.
+  std::string click_error = "(none)";
+  try {
+    d->click("#btn-play");
+  } catch (const std::runtime_error& e) {
+    click_error = e.what();
+  }
+  EXPECT_EQ(machine.installer_args(), std::vector<std::string>{"/S"}) << "the click's error: " << click_error;
+  EXPECT_EQ(machine.exit_code(), std::vector<std::string>{"0"}) << "the click's error: " << click_error;
 }
 
 }  // namespace

@@ -35,19 +35,23 @@ std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::s
 
 }  // namespace
 
-ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed) {
+ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed,
+                                  const std::string& top_folder) {
   ClientArchive archive;
   archive.version = version;
   std::mt19937_64 random(seed);
   archive.payload.resize(payload_bytes);
   for (auto& c : archive.payload) c = static_cast<char>(random() & 0xff);
-  archive.zip = build_zip({
-      zip_folder("bin/"),
-      zip_file(CLIENT_EXECUTABLE, program_text(version)),
-      zip_file(marker_name(version), version),
-      zip_folder("data/"),
-      zip_file("data/payload.bin", archive.payload),
-  });
+  const std::string top = top_folder.empty() ? "" : top_folder + "/";
+  std::vector<ZipEntry> entries = {
+      zip_folder(top + "bin/"),
+      zip_file(top + CLIENT_EXECUTABLE, program_text(version)),
+      zip_file(top + marker_name(version), version),
+      zip_folder(top + "data/"),
+      zip_file(top + "data/payload.bin", archive.payload),
+  };
+  if (!top.empty()) entries.insert(entries.begin(), zip_folder(top));
+  archive.zip = build_zip(entries);
   return archive;
 }
 
@@ -128,6 +132,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> installation_folders(const fs::path& data) {
+  std::vector<std::string> found;
+  for (const auto& name : names_in(data)) {
+    if (name.starts_with("client.staging-") || name.starts_with("client.backup-")) found.push_back(name);
+  }
+  return found;
 }
 
 ::testing::AssertionResult holds_client(const fs::path& client, const ClientArchive& archive) {

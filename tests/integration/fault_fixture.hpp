@@ -27,7 +27,9 @@ struct ClientArchive {
   std::string zip;
   std::string payload;  // content of data/payload.bin
 };
-ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed);
+// With `top_folder` every entry lies in that one folder, which the installation hoists.
+ClientArchive make_client_archive(const std::string& version, std::size_t payload_bytes, std::uint64_t seed,
+                                  const std::string& top_folder = "");
 
 inline constexpr const char* CLIENT_EXECUTABLE = "bin/game";
 
@@ -81,6 +83,9 @@ std::string range_of(const SeenRequest& request);
 
 // Names in `folder` (not recursive), sorted; empty when it does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// The folders of an installation ("client.staging-{pid}", "client.backup-{pid}") in the data folder.
+std::vector<std::string> installation_folders(const std::filesystem::path& data);
 
 // Runs build/bin/syscall-trap on a running process. The constructor returns once every thread of the
 // process is traced (`attached()`), or once the trap gave up (`attached()` false, `output()` says why).

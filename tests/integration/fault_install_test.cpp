@@ -53,10 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         InstallKill{"between_backup_and_promotion", "rename:client.backup-*"},
         // The new client is in place; neither record is written yet.
         InstallKill{"after_promotion", "rename:client"},
-        // The version file has just been created or truncated, and is empty.
-        InstallKill{"writing_version", "open:version.txt"},
-        // The version file is written; the install record has just been created or truncated.
-        InstallKill{"writing_install_record", "open:install.json"}),
+        // The version file's temporary file has just been created, and is empty.
+        InstallKill{"writing_version", "open:.version.txt.*"},
+        // The version file is in place; the install record's temporary file has just been created.
+        InstallKill{"writing_install_record", "open:.install.json.*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -118,6 +118,15 @@ TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
   EXPECT_LE(number(burst, "evaluations"), 1000);
 }
 
+// Events and answers reach the page in the order in which the program sent them: over many rounds of
+// a burst of events followed by its answer, the page has seen every event of the burst first.
+TEST(Window, AnAnswerNeverOvertakesTheEventsSentBeforeIt) {
+  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"order"})"});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.report("error"), "(not reported)");
+  EXPECT_EQ(run.report("order"), R"({"rounds":300,"late":[],"after_last":0})");
+}
+
 TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
   std::atomic<int> frame_hits{0}, away_hits{0}, image_hits{0};
   httplib::Server server;

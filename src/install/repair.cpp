@@ -1,0 +1,138 @@
+#include "install/repair.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "install/declared_path.hpp"
+#include "install/record.hpp"
+#include "install/rename.hpp"
+#include "product/data_dir.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view STAGING_PREFIX = "client.staging-";
+constexpr std::string_view BACKUP_PREFIX = "client.backup-";
+
+struct Leftover {
+  fs::path path;
+  bool backup = false;
+};
+
+// The process id that a folder name of an installation carries after `prefix`, or nothing when the
+// name is not of that form.
+std::optional<pid_t> named_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A process that exists but belongs to someone else still runs. This process has made no folder yet
+// when the repair runs, so a folder that names it was left by an earlier process with the same id.
+bool is_running(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// A folder holds a playable client when its install record reads and names a program that is there,
+// the same test that the status applies to the client folder.
+bool holds_playable_client(const fs::path& folder) {
+  std::string content;
+  if (read_whole_file(folder / "install.json", content) || !is_valid_utf8(content)) return false;
+  auto meta = parse_install_meta(content);
+  if (!meta) return false;
+  const auto program = declared_path(folder, meta->executable);
+  return program && exists_following_links(*program);
+}
+
+// When the install record was last written; the newest record marks the client installed last.
+std::optional<struct timespec> record_time(const fs::path& folder) {
+  struct stat st;
+  if (::stat((folder / "install.json").c_str(), &st) != 0) return std::nullopt;
+  return st.st_mtim;
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
+  std::vector<Leftover> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto staging = named_pid(name, STAGING_PREFIX);
+    const auto backup = named_pid(name, BACKUP_PREFIX);
+    const auto pid = staging ? staging : backup;
+    if (!pid || is_running(*pid)) continue;
+    found.push_back({it->path(), backup.has_value()});
+  }
+  return found;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Puts `backup` in the client folder's place. The unplayable client folder is first renamed out of the
+// way under this process's staging name and only then removed, so that a crash at any step leaves
+// either the old state or the repaired one, with at most a leftover that the next start removes.
+bool move_back(const fs::path& backup, const fs::path& client, const fs::path& data) {
+  const fs::path discarded = data / fmt::format("{}{}", STAGING_PREFIX, ::getpid());
+  remove_tree(discarded);
+  std::error_code ec;
+  const bool client_there = fs::exists(fs::symlink_status(client, ec));
+  if (client_there && rename_path(client, discarded)) return false;
+  if (rename_path(backup, client)) {
+    if (client_there) (void)rename_path(discarded, client);
+    return false;
+  }
+  remove_tree(discarded);
+  return true;
+}
+
+}  // namespace
+
+void repair_interrupted_installations() {
+  auto data = data_dir();
+  if (!data) return;
+  const fs::path client = *data / "client";
+  std::vector<Leftover> leftovers = leftovers_of_ended_processes(*data);
+  if (leftovers.empty()) return;
+
+  if (!holds_playable_client(client)) {
+    const Leftover* best = nullptr;
+    std::optional<struct timespec> best_time;
+    for (const auto& l : leftovers) {
+      if (!l.backup || !holds_playable_client(l.path)) continue;
+      const auto time = record_time(l.path);
+      if (!best || (time && (!best_time || later(*time, *best_time)))) {
+        best = &l;
+        best_time = time;
+      }
+    }
+    if (best && move_back(best->path, client, *data)) {
+      std::erase_if(leftovers, [&](const Leftover& l) { return l.path == best->path; });
+    }
+  }
+  for (const auto& l : leftovers) remove_tree(l.path);
+}
+
+}  // namespace vq

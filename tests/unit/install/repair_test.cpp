@@ -1,0 +1,142 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "install/repair.hpp"
+#include "support/support.hpp"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process id that named a process a moment ago and names none now.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// What a folder of the data folder holds before the repair.
+enum class Holds { Playable, NoRecord, NoProgram };
+
+struct Folder {
+  std::string name;  // "{ended}" and "{self}" stand for those process ids
+  Holds holds;
+  std::string version;
+  int record_age_s = 0;  // how long ago its install record was written
+};
+
+struct Case {
+  const char* what;
+  std::vector<Folder> folders;
+  std::string client_version;        // the version the client folder holds after; "" for none
+  std::vector<std::string> remaining;  // every name in the data folder after, "client" aside
+};
+
+class Repair : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  test::ScopedEnv env{"VANTOR_QUELL_DATA_DIR", (tmp / "data").string()};
+  fs::path data() const { return tmp / "data"; }
+
+  void make(const fs::path& folder, const Folder& f) {
+    fs::create_directories(folder / "data");
+    test::write_file(folder / "data" / ("from-" + f.version), f.version);
+    if (f.holds != Holds::NoProgram) test::write_file(folder / "bin/game", "#!/bin/sh\n");
+    if (f.holds == Holds::NoRecord) return;
+    const fs::path record = folder / "install.json";
+    test::write_file(record, R"({"version":")" + f.version +
+                                 R"(","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
+    fs::last_write_time(record, fs::file_time_type::clock::now() - std::chrono::seconds(f.record_age_s));
+  }
+
+  // The version whose files the client folder holds, when it holds exactly one version's.
+  std::string client_version() const {
+    std::vector<std::string> versions;
+    std::error_code ec;
+    for (fs::directory_iterator it(data() / "client" / "data", ec), end; !ec && it != end; it.increment(ec))
+      versions.push_back(it->path().filename().string().substr(5));
+    return versions.size() == 1 ? versions.front() : fmt::format("{} versions", versions.size());
+  }
+};
+
+TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
+  const std::string ended = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const Case cases[] = {
+      {"a playable client stays; every leftover goes",
+       {{"client", Holds::Playable, "2.0.0"},
+        {"client.backup-{ended}", Holds::Playable, "1.0.0"},
+        {"client.staging-{ended}", Holds::NoRecord, "3.0.0"}},
+       "2.0.0",
+       {}},
+      {"no client folder: the backup comes back",
+       {{"client.backup-{ended}", Holds::Playable, "1.0.0"}, {"client.staging-{ended}", Holds::NoRecord, "2.0.0"}},
+       "1.0.0",
+       {}},
+      {"a client without its record gives way to the backup",
+       {{"client", Holds::NoRecord, "2.0.0"}, {"client.backup-{ended}", Holds::Playable, "1.0.0"}},
+       "1.0.0",
+       {}},
+      {"a client whose program is gone gives way to the backup",
+       {{"client", Holds::NoProgram, "2.0.0"}, {"client.backup-{ended}", Holds::Playable, "1.0.0"}},
+       "1.0.0",
+       {}},
+      {"of several playable backups, the one recorded last comes back",
+       {{"client.backup-{ended}", Holds::Playable, "1.0.0", 60},
+        {"client.backup-{self}", Holds::Playable, "1.5.0", 5},
+        {"client.backup-1", Holds::Playable, "0.9.0", 3600}},
+       "1.5.0",
+       {"client.backup-1"}},  // process 1 runs
+      {"a backup that cannot be played is removed, and the client stays as it was",
+       {{"client", Holds::NoRecord, "2.0.0"},
+        {"client.backup-{ended}", Holds::NoProgram, "1.0.0"},
+        {"client.staging-{ended}", Holds::NoRecord, "2.0.0"}},
+       "2.0.0",
+       {}},
+      {"names of other forms are not an installation's",
+       {{"client.backup-", Holds::Playable, "1.0.0"},
+        {"client.backup-0", Holds::Playable, "1.0.0"},
+        {"client.backup-12x", Holds::Playable, "1.0.0"},
+        {"client.staging--5", Holds::NoRecord, "1.0.0"}},
+       "",
+       {"client.backup-", "client.backup-0", "client.backup-12x", "client.staging--5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    for (const auto& f : c.folders) {
+      std::string name = f.name;
+      if (auto at = name.find("{ended}"); at != std::string::npos) name.replace(at, 7, ended);
+      if (auto at = name.find("{self}"); at != std::string::npos) name.replace(at, 6, self);
+      make(data() / name, f);
+    }
+
+    repair_interrupted_installations();
+
+    std::vector<std::string> remaining;
+    for (const auto& e : fs::directory_iterator(data())) {
+      if (e.path().filename() != "client") remaining.push_back(e.path().filename().string());
+    }
+    std::sort(remaining.begin(), remaining.end());
+    EXPECT_EQ(remaining, c.remaining);
+    if (c.client_version.empty()) {
+      EXPECT_FALSE(fs::exists(data() / "client"));
+    } else {
+      EXPECT_EQ(client_version(), c.client_version);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vq
