@@ -20,16 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// scratch/archive.zip and scratch/outer/staging: a name that climbs out of the staging folder would
-// leave something in outer/ or beside the archive.
-const fs::path& scratch() {
-  static const fs::path path = [] {
-    std::string name = (fs::temp_directory_path() / "fuzz-zip-archives-XXXXXX").string();
-    if (!::mkdtemp(name.data())) std::abort();
-    std::atexit([] { fs::remove_all(scratch()); });
-    return fs::path(name);
-  }();
-  return path;
+// A scratch folder of its own for each input: scratch/archive.zip and scratch/outer/staging, so that
+// a name that climbs out of the staging folder would leave something in outer/ or beside the archive.
+// libFuzzer ends its run without running exit handlers, so each input removes its folder itself; one
+// that fails leaves it behind to be looked at.
+fs::path make_scratch() {
+  std::string name = (fs::temp_directory_path() / "fuzz-zip-archives-XXXXXX").string();
+  if (!::mkdtemp(name.data())) std::abort();
+  return name;
 }
 
 void read_every_entry(const fs::path& archive_path) {
@@ -71,9 +69,8 @@ void read_every_entry(const fs::path& archive_path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path& root = scratch();
+  const fs::path root = make_scratch();
   const fs::path archive = root / "archive.zip", outer = root / "outer", staging = outer / "staging";
-  fs::remove_all(outer);
   fs::create_directories(staging);
   std::ofstream(archive, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -92,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e.is_symlink() || !(e.is_directory() || e.is_regular_file())) std::abort();
   }
   if (fs::file_size(archive) != size) std::abort();
+  fs::remove_all(root);
   return 0;
 }
