@@ -120,4 +120,9 @@ bool exists_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+void remove_tree(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
 }  // namespace vq

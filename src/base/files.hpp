@@ -29,6 +29,9 @@ std::error_code replace_whole_file(const std::filesystem::path& path, std::strin
 // Reads the whole file into `out`.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
 
+// Removes a folder and all it holds, as clean-up: a failure (as a rule, nothing was there) is ignored.
+void remove_tree(const std::filesystem::path& path);
+
 // Whether metadata can be read at the path, links followed (a folder counts like a file).
 bool exists_following_links(const std::filesystem::path& path);
 

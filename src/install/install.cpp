@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removing a temporary folder is clean-up: a failure (as a rule, nothing was there) is ignored.
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 bool program_present(const fs::path& folder, std::string_view executable) {
   const auto program = declared_path(folder, executable);
   return program && exists_following_links(*program);

@@ -86,11 +86,6 @@ std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
   return found;
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 // Puts `backup` in the client folder's place. The unplayable client folder is first renamed out of the
 // way under this process's staging name and only then removed, so that a crash at any step leaves
 // either the old state or the repaired one, with at most a leftover that the next start removes.
