@@ -35,4 +35,27 @@ void remove_tree(const std::filesystem::path& path);
 // Whether metadata can be read at the path, links followed (a folder counts like a file).
 bool exists_following_links(const std::filesystem::path& path);
 
+// An advisory lock (flock) on a file, held while the object lives. The kernel drops it when the process
+// ends, however it ends, so a crash never leaves it taken. The descriptor is not passed on to programs
+// started later, which would otherwise hold the lock after this process is gone.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Opens the file, creating it, and locks it: waiting for another holder when `wait`, else giving an
+  // unheld lock at once. A file that cannot be opened gives an unheld lock too.
+  static FileLock take(const std::filesystem::path& path, bool wait);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return fd_ >= 0; }
+  // Holds the lock until the process ends.
+  void keep_until_exit() { fd_ = -1; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace vq

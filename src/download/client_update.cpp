@@ -10,6 +10,7 @@
 #include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "product/constants.hpp"
+#include "product/data_dir.hpp"
 #include "update_check/update_check.hpp"
 
 namespace vq {
@@ -55,7 +56,7 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   if (auto usable = check_version_names_file(version); !usable) return usable;
   auto downloads = downloads_dir();
   if (!downloads) return downloads.failure();
-  const std::string name = fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);
+  const std::string name = client_archive_name(version);
   const fs::path archive = *downloads / name;
   const fs::path partial = *downloads / (name + ".partial");
 
@@ -77,9 +78,11 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   return {};
 }
 
-std::unique_lock<std::mutex> take_update_turn() {
+UpdateTurn take_update_turn() {
   static std::mutex turn;
-  return std::unique_lock(turn);
+  // The process's own turn first, so that only one of its threads waits for the lock file.
+  std::unique_lock in_process(turn);
+  return UpdateTurn{std::move(in_process), take_update_lock(true)};
 }
 
 Status download_client(shell::AppHandle& app, AppState& state) {

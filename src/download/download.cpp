@@ -272,6 +272,10 @@ class PartialFile {
   std::shared_ptr<Job> job_;  // the write in flight
 };
 
+Failure size_mismatch(std::uint64_t got, std::uint64_t expected) {
+  return fail(fmt::format("payload size mismatch (got {}, expected {})", got, expected));
+}
+
 struct Target {
   shell::AppHandle& app;
   const std::string& url;
@@ -313,6 +317,7 @@ Status attempt(const http::Client& client, const Target& target, bool& start_ove
   std::optional<PartialFile> file;
   std::optional<Failure> failure;
   bool head_seen = false;
+  bool cut_short = false;
   std::uint64_t done = 0;
   const Status sent = client.send(
       request,
@@ -334,6 +339,13 @@ Status attempt(const http::Client& client, const Target& target, bool& start_ove
               fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
           return http::Next::Stop;
         }
+        // A body announced longer than what is left of the payload cannot be it: nothing of it is
+        // written, and the partial file it would have completed goes too.
+        if (head.content_length && *head.content_length > target.size - offset) {
+          remove_quietly(target.partial);
+          failure = size_mismatch(offset + *head.content_length, target.size);
+          return http::Next::Stop;
+        }
         auto fd = open_partial(target.partial, offset > 0);
         if (!fd) {
           failure = fd.failure();
@@ -345,9 +357,6 @@ Status attempt(const http::Client& client, const Target& target, bool& start_ove
         digest.emplace(target.partial, offset);
         file.emplace(*fd, *digest);
         done = offset;
-        // A body announced longer than what is left of the payload cannot be it; the verification
-        // below then fails on what the file holds, without a byte of it written.
-        if (head.content_length && *head.content_length > target.size - offset) return http::Next::Stop;
         return http::Next::Continue;
       },
       [&](std::string_view chunk) {
@@ -359,8 +368,15 @@ Status attempt(const http::Client& client, const Target& target, bool& start_ove
         target.emit(done, target.size);
         // Past the expected size the body cannot be the payload any more: a server that sends without
         // end must not fill the disk.
-        return done > target.size ? http::Next::Stop : http::Next::Continue;
+        if (done <= target.size) return http::Next::Continue;
+        failure = size_mismatch(done, target.size);
+        cut_short = true;
+        return http::Next::Stop;
       });
+  if (cut_short) {
+    file.reset();
+    remove_quietly(target.partial);
+  }
   if (failure) return *failure;
   if (!sent) return fail((head_seen ? "download stream: " : "download failed: ") + sent.error());
 
@@ -377,7 +393,7 @@ Status attempt(const http::Client& client, const Target& target, bool& start_ove
   const std::uint64_t length = file_length(target.partial);
   if (length != target.size) {
     remove_quietly(target.partial);
-    return fail(fmt::format("payload size mismatch (got {}, expected {})", length, target.size));
+    return size_mismatch(length, target.size);
   }
   target.emit(length, length);
   return {};
@@ -408,7 +424,7 @@ void emit_download_progress(shell::AppHandle& app, const DownloadProgress& progr
 Result<fs::path> downloads_dir() {
   auto base = data_dir();
   if (!base) return base.failure();
-  fs::path dir = *base / "downloads";
+  fs::path dir = *base / DOWNLOADS_FOLDER;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("create downloads dir: {}", os_error_text(ec)));

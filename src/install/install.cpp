@@ -3,9 +3,6 @@
 
 #include "install/install.hpp"
 
-#include "install/extract.hpp"
-#include "install/record.hpp"
-
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "install/declared_path.hpp"
+#include "install/extract.hpp"
+#include "install/record.hpp"
 #include "install/rename.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
@@ -30,6 +29,10 @@ bool program_present(const fs::path& folder, std::string_view executable) {
 }
 
 }  // namespace
+
+std::string client_archive_name(std::string_view version) {
+  return fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);
+}
 
 Status install_client_archive(const fs::path& archive, std::string_view version,
                               std::string_view executable) {

@@ -79,8 +79,12 @@ Result<std::filesystem::path> client_dir() {
 std::optional<std::string> read_installed_version() {
   auto dir = client_dir();
   if (!dir) return std::nullopt;
+  return read_version_file(*dir);
+}
+
+std::optional<std::string> read_version_file(const std::filesystem::path& folder) {
   std::string content;
-  if (read_whole_file(*dir / "version.txt", content) || !is_valid_utf8(content)) return std::nullopt;
+  if (read_whole_file(folder / "version.txt", content) || !is_valid_utf8(content)) return std::nullopt;
   const std::string_view version = trim(content);
   if (version.empty()) return std::nullopt;
   return std::string(version);

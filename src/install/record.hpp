@@ -19,8 +19,10 @@ struct InstallMeta {
 
 // The data folder plus "client", created on use; "create client dir: {}".
 Result<std::filesystem::path> client_dir();
-// The trimmed content of version.txt; absent when missing, unreadable or empty.
+// The trimmed content of the client folder's version.txt; absent when missing, unreadable or empty.
 std::optional<std::string> read_installed_version();
+// The same for the version.txt of any folder, which is not created when missing.
+std::optional<std::string> read_version_file(const std::filesystem::path& folder);
 // The installed program's path, or "no client installed — run an update first" /
 // "installed executable missing at {} (re-download required)".
 Result<std::filesystem::path> installed_executable();

@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "install/declared_path.hpp"
+#include "install/install.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
 #include "product/data_dir.hpp"
@@ -103,15 +104,18 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
   return true;
 }
 
-}  // namespace
+// A run killed after the installation but before it removed the verified archive leaves it behind for
+// good: the next start finds the client current and never reaches the removal. A partial file, or an
+// archive of another version, may still be resumed or installed, and stays.
+void remove_installed_archive(const fs::path& data) {
+  const auto version = read_version_file(data / "client");
+  if (!version || version->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return;
+  std::error_code ec;
+  fs::remove(data / DOWNLOADS_FOLDER / client_archive_name(*version), ec);
+}
 
-void repair_interrupted_installations() {
-  auto data = data_dir();
-  if (!data) return;
-  const fs::path client = *data / "client";
-  std::vector<Leftover> leftovers = leftovers_of_ended_processes(*data);
-  if (leftovers.empty()) return;
-
+void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
+  const fs::path client = data / "client";
   if (!holds_playable_client(client)) {
     const Leftover* best = nullptr;
     std::optional<struct timespec> best_time;
@@ -123,11 +127,26 @@ void repair_interrupted_installations() {
         best_time = time;
       }
     }
-    if (best && move_back(best->path, client, *data)) {
+    if (best && move_back(best->path, client, data)) {
       std::erase_if(leftovers, [&](const Leftover& l) { return l.path == best->path; });
     }
   }
   for (const auto& l : leftovers) remove_tree(l.path);
+}
+
+}  // namespace
+
+void repair_interrupted_installations() {
+  auto data = data_dir();
+  if (!data) return;
+  // Another launcher on this data folder is updating: what lies there now is its work in progress.
+  // The next start repairs whatever that run leaves.
+  const FileLock turn = take_update_lock(false);
+  if (!turn.held()) return;
+  if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
+    restore_or_remove(*data, std::move(leftovers));
+  }
+  remove_installed_archive(*data);
 }
 
 }  // namespace vq

@@ -8,8 +8,9 @@ namespace vq {
 // backup folder only. For the folders whose process id names no running process: when the client
 // folder is missing or cannot be played and one of those backup folders holds a playable client, that
 // folder becomes the client folder again (the one recorded last, when several do); every other one is
-// removed. Folders of running processes are left alone. Nothing it cannot repair is reported; it stays
-// as it was.
+// removed. Folders of running processes are left alone. The verified archive of the installed version
+// is removed from the downloads folder. While another process holds the update lock of the data folder,
+// nothing is touched. Nothing it cannot repair is reported; it stays as it was.
 void repair_interrupted_installations();
 
 }  // namespace vq

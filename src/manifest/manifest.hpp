@@ -70,8 +70,9 @@ Result<Manifest> read_manifest(std::string_view body);
 Status validate_manifest(const Manifest& manifest);
 Status check_sha256(std::string_view text);
 Status check_install_dir(std::string_view text);
-// The payload's file names carry the version, so a version must be usable as part of one name: no
-// "/", "\\" or NUL, and neither "." nor "..". "manifest version {:?} cannot name a file" otherwise.
+// The payload's file names carry the version, so a version must not split one: no "/", "\\" or NUL.
+// "." and ".." are fine, since the version only ever stands inside a longer plain name.
+// "manifest version {:?} cannot name a file" otherwise.
 Status check_version_names_file(std::string_view version);
 std::string payload_error_text(std::string_view component, std::string_view platform, std::string_view inner);
 std::string runtime_error_text(std::string_view platform, std::string_view inner);

@@ -50,9 +50,9 @@ Result<MintedTicket> parse_minted_ticket(std::string_view text) {
     if (!is_lower_hex(c)) return fail("ticket_hex must be lowercase hex");
   }
   if (ticket.host.empty()) return fail("ticket response missing host");
+  if (ticket.port == 0) return fail("ticket response missing port");
   // The host goes to the client as a program argument, which a NUL would cut short.
   if (ticket.host.find('\0') != std::string::npos) return fail("ticket response host holds a NUL character");
-  if (ticket.port == 0) return fail("ticket response missing port");
   return ticket;
 }
 

@@ -42,4 +42,10 @@ Result<std::filesystem::path> data_dir() {
   return dir;
 }
 
+FileLock take_update_lock(bool wait) {
+  auto data = data_dir();
+  if (!data) return {};
+  return FileLock::take(*data / "update.lock", wait);
+}
+
 }  // namespace vq

@@ -2,7 +2,9 @@
 // The data folder: every file the program keeps lives in it.
 
 #include <filesystem>
+#include <string_view>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 namespace vq {
@@ -11,5 +13,13 @@ namespace vq {
 // application-data folder plus "VantorQuell"; created with all parents on every call.
 // Failures: "could not resolve local data directory", "create app data dir: {}".
 Result<std::filesystem::path> data_dir();
+
+// The folder of downloaded payloads inside the data folder.
+inline constexpr std::string_view DOWNLOADS_FOLDER = "downloads";
+
+// The updates of one data folder take turns across processes through this lock, so that two launchers
+// never share a partial file, an archive or an installation's folders. Waits for another holder when
+// `wait`; unheld at once otherwise, and when the data folder cannot be had.
+FileLock take_update_lock(bool wait);
 
 }  // namespace vq

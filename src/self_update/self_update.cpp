@@ -77,7 +77,7 @@ Status apply_launcher_update(AppState& state, shell::AppHandle& app) {
   }
   // The program is about to end; a client update waiting for its turn must not start a swap that the
   // exit would cut short, so the turn is kept until the process ends.
-  (void)turn.release();
+  turn.keep_until_exit();
   return {};
 }
 

@@ -273,22 +273,29 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
     std::string name;
     std::string sent;
     bool announced;  // with its length; otherwise chunked
+    std::string partial;  // left by an earlier run
     std::uint64_t expected_size;
     std::string expected_sha256;
     std::string error;
     std::optional<std::uint64_t> last_done;  // of the last event; none: no event
   } cases[] = {
       // A length that cannot fit ends the body at once: nothing is written.
-      {"more than expected, announced", longer, true, 1000, hex_digest(body),
-       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(""), hex_digest(body)),
-       std::nullopt},
+      {"more than expected, announced", longer, true, "", 1000, hex_digest(body),
+       "payload size mismatch (got 1100, expected 1000)", std::nullopt},
+      // Counted from the resume offset: 400 on disk and 700 announced.
+      {"more than expected, announced, resumed", longer, true, longer.substr(0, 400), 1000, hex_digest(body),
+       "payload size mismatch (got 1100, expected 1000)", std::nullopt},
       // Without a length the body is cut after the chunk that passes the size.
-      {"more than expected, chunked", longer, false, 1000, hex_digest(body),
-       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(longer),
-                   hex_digest(body)),
-       longer.size()},
-      {"right digest, wrong size", body, true, 1200, hex_digest(body),
+      {"more than expected, chunked", longer, false, "", 1000, hex_digest(body),
+       "payload size mismatch (got 1100, expected 1000)", longer.size()},
+      // A manifest that declares one byte too few, with the right digest.
+      {"one byte more than declared", body, true, "", 999, hex_digest(body),
+       "payload size mismatch (got 1000, expected 999)", std::nullopt},
+      {"right digest, wrong size", body, true, "", 1200, hex_digest(body),
        "payload size mismatch (got 1000, expected 1200)", body.size()},
+      {"wrong digest", body, true, "", 1000, hex_digest(longer),
+       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(body), hex_digest(longer)),
+       body.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,10 +311,11 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
       });
     });
     Fixture f;
+    if (!c.partial.empty()) test::write_file(f.partial, c.partial);
     const Status done = f.fetch(server.url(), c.expected_size, c.expected_sha256);
     EXPECT_EQ(done.error(), c.error);
     EXPECT_EQ(f.on_disk(), "<absent>");
-    EXPECT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen().size(), 1u) << "never attempted again";
     const auto events = f.app.events();
     if (!c.last_done) {
       EXPECT_TRUE(events.empty());

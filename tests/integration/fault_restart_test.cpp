@@ -25,6 +25,7 @@ struct RestartKill {
   const char* rule;
   bool new_client_recorded;  // the kill came after the installation had recorded the new client
   const char* top_folder = "";  // the release's one top folder, which the installation hoists
+  bool new_version_recorded = new_client_recorded;  // version.txt names the new version
 };
 
 void PrintTo(const RestartKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
@@ -58,6 +59,13 @@ TEST_P(KilledThenRestartedOffline, ThePlayableClientSurvivesAndNoFolderOfTheDead
     const std::string status = driver->call("get_status").value;
     // The repair ran before the first request was taken.
     EXPECT_EQ(installation_folders(launcher.data()), std::vector<std::string>{});
+    // Every kill point comes after the download got its final name. That archive goes once version.txt
+    // names its version; before, it is the only copy of a release not yet installed, and stays. Over an
+    // installed client, a new one without its install record gives way to the old one.
+    const bool release_recorded = c.new_client_recorded || (!installed_before && c.new_version_recorded);
+    const std::string archive = launcher.partial_path(release.version).stem().string();
+    EXPECT_EQ(names_in(launcher.downloads()),
+              release_recorded ? std::vector<std::string>{} : std::vector<std::string>{archive});
     const bool playable = installed_before || c.new_client_recorded;
     EXPECT_NE(status.find(fmt::format("\"playable\":{}", playable)), std::string::npos) << status;
     if (!playable) continue;
@@ -89,10 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The version file's temporary file is created, then written, then given its name.
         RestartKill{"version_opened", "open:.version.txt.*", false},
         RestartKill{"version_written", "write:.version.txt.*", false},
-        RestartKill{"version_renamed", "rename:version.txt", false},
+        RestartKill{"version_renamed", "rename:version.txt", false, "", true},
         // The same for the install record; once it has its name, the new client is complete.
-        RestartKill{"record_opened", "open:.install.json.*", false},
-        RestartKill{"record_written", "write:.install.json.*", false},
+        RestartKill{"record_opened", "open:.install.json.*", false, "", true},
+        RestartKill{"record_written", "write:.install.json.*", false, "", true},
         RestartKill{"record_renamed", "rename:install.json", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

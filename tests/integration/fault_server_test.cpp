@@ -146,7 +146,9 @@ const WrongPayload WRONG_PAYLOADS[] = {
     // Announced longer than the manifest's size: the body ends at its head, before a byte is written.
     {"extended", [](const std::string& z) { return z + std::string(4096, 'x'); },
      [](std::uint64_t s) { return s; }, [](const std::string&) { return std::string(); },
-     [](const std::string& z, const std::string&) { return integrity_error(z, ""); }},
+     [](const std::string& z, const std::string&) {
+       return fmt::format("payload size mismatch (got {}, expected {})", z.size() + 4096, z.size());
+     }},
     {"bit_flipped", [](const std::string& z) { return flip_bit(z, z.size() / 2); },
      [](std::uint64_t s) { return s; }, [](const std::string&) { return std::string(); }, integrity_error},
     // The manifest's size is wrong while the bytes match its digest.
@@ -158,7 +160,9 @@ const WrongPayload WRONG_PAYLOADS[] = {
     // The true length, announced, no longer fits the size declared: ended at the head as well.
     {"declared_smaller", [](const std::string& z) { return z; }, [](std::uint64_t s) { return s - 1; },
      [](const std::string&) { return std::string(); },
-     [](const std::string& z, const std::string&) { return integrity_error(z, ""); }},
+     [](const std::string& z, const std::string&) {
+       return fmt::format("payload size mismatch (got {}, expected {})", z.size(), z.size() - 1);
+     }},
     // A partial file whose bytes no longer match what the server holds (the release was rebuilt under
     // the same version): resumed, caught by the digest check.
     {"stale_partial", [](const std::string& z) { return z; }, [](std::uint64_t s) { return s; },

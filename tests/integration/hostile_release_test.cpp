@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,7 +18,6 @@
 
 #include "fault_fixture.hpp"
 #include "manifest/manifest.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "product/constants.hpp"
 
 namespace vq::test {
@@ -27,10 +29,6 @@ using namespace std::chrono_literals;
 constexpr const char* INSTALLER = "/files/setup.exe";
 // The most the HTTP client hands over in one chunk.
 constexpr std::uint64_t CHUNK = 16384;
-
-std::string sha256_hex(std::string_view bytes) {
-  return crypto::to_hex(crypto::sha256(bytes));
-}
 
 std::vector<SeenRequest> requests_for(const ReleaseServer& server, const std::string& target) {
   std::vector<SeenRequest> out;
@@ -187,9 +185,18 @@ TEST_P(FloodedDownload, EndsWithinSecondsAndNeverHoldsMoreThanOneChunkTooMany) {
 
   EXPECT_LT(took, 20s);
   ASSERT_FALSE(answer.ok);
-  EXPECT_TRUE(answer.value.starts_with("payload integrity check failed (got ")) << answer.value;
-  EXPECT_TRUE(answer.value.ends_with(fmt::format(", expected {})", sha256_hex(w.release.zip))))
-      << answer.value;
+  if (c.over_size) {
+    // Refused at the head, with the length announced.
+    EXPECT_EQ(answer.value, fmt::format("payload size mismatch (got {}, expected {})", size + *c.over_size, size));
+  } else {
+    // Cut once the body passed the size: got is what had come by then.
+    unsigned long long got = 0;
+    ASSERT_EQ(std::sscanf(answer.value.c_str(), "payload size mismatch (got %llu, expected", &got), 1)
+        << answer.value;
+    EXPECT_EQ(answer.value, fmt::format("payload size mismatch (got {}, expected {})", got, size));
+    EXPECT_GT(got, size);
+    EXPECT_LE(got, size + CHUNK);
+  }
   EXPECT_LE(largest.load(), size + CHUNK);
   EXPECT_EQ(names_in(w.launcher.downloads()), std::vector<std::string>{});
   EXPECT_EQ(w.launcher.payload_requests().size(), 1u) << "a wrong payload is not fetched again";
@@ -276,13 +283,38 @@ INSTANTIATE_TEST_SUITE_P(
     Versions, VersionNamingAFile,
     ::testing::Values(NamingVersion{"client_slash", false, "2.0.0/../../../escape"},
                       NamingVersion{"client_backslash", false, "2.0.0\\..\\..\\..\\escape"},
-                      NamingVersion{"client_dot_dot", false, ".."},
                       NamingVersion{"client_nul", false, std::string("2.0.0\0escape", 12)},
                       NamingVersion{"installer_slash", true, "0.2.0/../../../escape"},
                       NamingVersion{"installer_backslash", true, "0.2.0\\..\\..\\..\\escape"},
-                      NamingVersion{"installer_dot", true, "."},
-                      NamingVersion{"installer_dot_dot", true, ".."}),
+                      NamingVersion{"installer_nul", true, std::string("0.2.0\0escape", 12)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "." and ".." only ever stand inside one plain name, such as "client-windows-x86_64-...zip", which
+// names no other folder: such a release installs like any other.
+class VersionOfDots : public ::testing::TestWithParam<NamingVersion> {};
+
+TEST_P(VersionOfDots, InstallsUnderItsPlainName) {
+  const auto& c = GetParam();
+  World w;
+  if (c.installer) {
+    w.publish("2.0.0", c.version);
+  } else {
+    w.release = make_client_archive(c.version, 4096, 7);
+    w.publish(c.version);
+  }
+  w.expect_installed(c.installer);
+  if (c.installer) {
+    EXPECT_EQ(names_in(w.launcher.downloads()),
+              std::vector<std::string>{fmt::format("launcher-{}-{}-setup.exe", PLATFORM_KEY, c.version)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionOfDots,
+                         ::testing::Values(NamingVersion{"client_dot", false, "."},
+                                           NamingVersion{"client_dot_dot", false, ".."},
+                                           NamingVersion{"installer_dot", true, "."},
+                                           NamingVersion{"installer_dot_dot", true, ".."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A link out of the client folder -----------------------------------------------------------------
 

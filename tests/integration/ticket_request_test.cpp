@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "play/ticket.hpp"
 #include "product/constants.hpp"
 #include "support/release.hpp"
+#include "support/servers.hpp"
 #include "support/support.hpp"
 #include "ticket_service.hpp"
 
@@ -86,6 +90,9 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
       {{200, ticket_body(upper)}, "ticket_hex must be lowercase hex"},
       {{200, ticket_body(HEX.substr(1))}, "ticket_hex must be 362 hex chars, got 361"},
       {{200, ticket_body(HEX, "0")}, "ticket response missing port"},
+      // The port is checked before the host's NUL.
+      {{200, R"({"ticket_hex":")" + HEX + R"(","host":"play\u0000x","port":0,"expires_at":""})"},
+       "ticket response missing port"},
       {{200, ticket_body(HEX, "65536")},
        "ticket response parse failed: invalid value: integer `65536`, expected u16"},
       {{200, ticket_body(HEX, "1", "")}, "ticket response parse failed: missing field `expires_at`"},
@@ -176,6 +183,84 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
                                        "({}): operation timeout",
                                        stalled.server.url("/mint/ticket")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+}
+
+// A ticket service that answers the ticket path with a same-origin redirect and the redirect's target
+// with a ticket, each after `hop` of silence. A request that has given up ends the wait early, so that
+// the server closes at once.
+class SlowHops {
+ public:
+  explicit SlowHops(std::chrono::milliseconds hop) : hop_(hop) {}
+  ~SlowHops() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    closing_changed_.notify_all();
+  }
+  std::string base_url() const { return server_.origin(); }
+  bool asked() const { return asked_; }
+
+ private:
+  void pause() {
+    std::unique_lock lock(mutex_);
+    closing_changed_.wait_for(lock, hop_, [&] { return closing_; });
+  }
+
+  std::chrono::milliseconds hop_;
+  std::mutex mutex_;
+  std::condition_variable closing_changed_;
+  bool closing_ = false;
+  std::atomic<bool> asked_{false};
+  test::LocalServer server_{[this](httplib::Server& s) {
+    s.Post("/mint/ticket", [this](const httplib::Request&, httplib::Response& res) {
+      asked_ = true;
+      pause();
+      res.status = 307;
+      res.set_header("Location", "/mint/ticket/next");
+    });
+    s.Post("/mint/ticket/next", [this](const httplib::Request&, httplib::Response& res) {
+      pause();
+      res.set_content(ticket_body(), "application/json");
+    });
+  }};
+};
+
+TEST(TicketRequest, RedirectsFollowedByHandShareOneDeadline) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hop;
+    bool ticket;  // otherwise the whole exchange times out
+  };
+  const Case cases[] = {
+      {"two hops within the limit", std::chrono::milliseconds(4000), true},
+      {"two hops, each within the limit, together past it", std::chrono::milliseconds(11000), false},
+  };
+  // Each waits for its hops, so they run side by side.
+  std::vector<std::unique_ptr<SlowHops>> services;
+  std::vector<std::future<std::string>> answers;
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    services.push_back(std::make_unique<SlowHops>(c.hop));
+    test::ScopedEnv base{ENV_MINT_URL, services.back()->base_url()};
+    answers.push_back(std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); }));
+    // The address is read before the request goes out, so the next case may change it once this one
+    // was received.
+    while (!services.back()->asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string got = answers[i].get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (cases[i].ticket) {
+      EXPECT_EQ(got, "ticket play.example 7777 true");
+      continue;
+    }
+    EXPECT_EQ(got, fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): "
+                               "operation timeout",
+                               services[i]->base_url()));
+    EXPECT_LT(took, std::chrono::seconds(22)) << "the second hop got a limit of its own";
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Updates that overlap within one launcher take turns: a second download_client or
+// Updates that overlap within one launcher, or in two launchers on one data folder, take turns: a second download_client or
 // apply_launcher_update waits until the one before it has ended, then runs its own steps. The client
 // archive holds 20,000 files, so that an installation takes long enough for the calls to overlap.
 
@@ -91,6 +91,37 @@ TEST(UpdateTurns, OverlappingClientUpdatesAllSucceedAndInstallTheReleaseOnce) {
     EXPECT_EQ(installation_folders(launcher.data()), std::vector<std::string>{});
     EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
     EXPECT_NE(driver->call("get_status").value.find("\"playable\":true"), std::string::npos);
+  }
+}
+
+// Two launchers on one data folder: PLAY pressed in both at once. The second waits for the first's
+// update, then finds the client current.
+TEST(UpdateTurns, TwoLaunchersOnOneDataFolderTakeTurns) {
+  const auto old_client = make_client_archive("1.0.0", 4096, 1);
+  const ManyFiles release = many_files("2.0.0");
+  for (const bool installed_before : {true, false}) {
+    SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh folder");
+    Launcher launcher;
+    if (installed_before) {
+      launcher.publish(old_client);
+      ASSERT_TRUE(launcher.play().ok);
+    }
+    launcher.publish(release.archive);
+    const std::size_t fetched_before = launcher.server.request_count(Launcher::PAYLOAD);
+
+    auto first = launcher.start();
+    auto second = launcher.start();
+    const auto first_call = first->send("download_client");
+    const auto second_call = second->send("download_client");
+    const auto first_answer = first->wait_answer(first_call);
+    const auto second_answer = second->wait_answer(second_call);
+    EXPECT_TRUE(first_answer.ok) << first_answer.value;
+    EXPECT_TRUE(second_answer.ok) << second_answer.value;
+
+    EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), fetched_before + 1);
+    EXPECT_TRUE(tree(launcher.client()) == release.tree) << "the client folder does not hold the release";
+    EXPECT_EQ(installation_folders(launcher.data()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
   }
 }
 

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -370,9 +372,6 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
   if (opt.connect_timeout) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
   }
-  if (opt.total_timeout) {
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout->count()));
-  }
   if (opt.receive_buffer > 0) {
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer));
   }
@@ -387,8 +386,18 @@ Status Client::send(const Request& request, const std::function<Next(const Head&
   bool body = with_body;
   bool refused = false;
   CURLcode code = CURLE_OK;
+  // The total timeout covers the whole exchange, as it does for redirects that libcurl follows itself:
+  // each hop followed by hand gets only the time that is left.
+  const auto deadline =
+      std::chrono::steady_clock::now() + opt.total_timeout.value_or(std::chrono::milliseconds(0));
   for (long hops = 0;; ++hops) {
     errbuf[0] = '\0';
+    if (opt.total_timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // 0 would mean no limit at all; a spent deadline times out at once instead.
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+    }
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     set_method(handle, method, body ? &request.body : nullptr);
     code = curl_easy_perform(handle);

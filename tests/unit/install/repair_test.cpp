@@ -126,7 +126,10 @@ TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
 
     std::vector<std::string> remaining;
     for (const auto& e : fs::directory_iterator(data())) {
-      if (e.path().filename() != "client") remaining.push_back(e.path().filename().string());
+      // The update lock is the data folder's own, and stays.
+      if (e.path().filename() != "client" && e.path().filename() != "update.lock") {
+        remaining.push_back(e.path().filename().string());
+      }
     }
     std::sort(remaining.begin(), remaining.end());
     EXPECT_EQ(remaining, c.remaining);

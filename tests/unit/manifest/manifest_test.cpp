@@ -284,8 +284,9 @@ TEST(ManifestVersion, NamesAFileOnlyAsOnePlainPart) {
       {"v1.0.0-rc.1+build.5", ""},
       {"...", ""},
       {"", ""},
-      {".", R"(manifest version "." cannot name a file)"},
-      {"..", R"(manifest version ".." cannot name a file)"},
+      // Only ever part of a longer plain name such as "client-windows-x86_64-...zip".
+      {".", ""},
+      {"..", ""},
       {"1.0.0/../../x", R"(manifest version "1.0.0/../../x" cannot name a file)"},
       {"/etc", R"(manifest version "/etc" cannot name a file)"},
       {"..\\x", R"(manifest version "..\\x" cannot name a file)"},

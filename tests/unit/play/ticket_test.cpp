@@ -40,7 +40,9 @@ TEST(ParseMintedTicket, FirstFailingTestDecides) {
       {reply(upper, "h", "1"), "ticket_hex must be lowercase hex"},
       {reply(std::string(362, 'g'), "", "0"), "ticket_hex must be lowercase hex"},
       {reply(HEX, "", "0"), "ticket response missing host"},
-      {reply(HEX, "play.example\\u0000x", "0"), "ticket response host holds a NUL character"},
+      // The port is checked before the host's NUL.
+      {reply(HEX, "play.example\\u0000x", "0"), "ticket response missing port"},
+      {reply(HEX, "play.example\\u0000x", "1"), "ticket response host holds a NUL character"},
       {reply(HEX, "\\u0000", "1"), "ticket response host holds a NUL character"},
       {reply(HEX, "h", "0"), "ticket response missing port"},
       {reply(HEX, "h", "65536"),
