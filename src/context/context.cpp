@@ -16,10 +16,10 @@ extern const std::size_t vq_app_config_size;
 namespace vq::context {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view DESCRIPTION =
     "Keeps the Vantor Quell client verified and up to date, and starts it.";
-constexpr std::string_view kPackageName = "vantor-quell-launcher";
-constexpr std::string_view kAuthors = "";
+constexpr std::string_view PACKAGE_NAME = "vantor-quell-launcher";
+constexpr std::string_view AUTHORS = "";
 
 bool is_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -252,7 +252,7 @@ Result<Context> build_context(PageAssets assets) {
   auto version = parse_semver(LAUNCHER_VERSION);
   if (!version) return version.failure();
   context.package_info =
-      ProductInfo{context.config.product_name, std::move(*version), kAuthors, kDescription, kPackageName};
+      ProductInfo{context.config.product_name, std::move(*version), AUTHORS, DESCRIPTION, PACKAGE_NAME};
 
   auto table = build_access_table();
   if (!table) return table.failure();

@@ -5,7 +5,7 @@ namespace vq::shell {
 std::string_view global_api_script() {
   // Kept free of anything the page could have replaced by the time it runs: it runs before the
   // page's own scripts and keeps its own references.
-  static constexpr std::string_view script = R"js((function () {
+  static constexpr std::string_view SCRIPT = R"js((function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__vqShell")) return;
   var doc = document;
@@ -74,7 +74,7 @@ std::string_view global_api_script() {
   });
 })();
 )js";
-  return script;
+  return SCRIPT;
 }
 
 }  // namespace vq::shell

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,9 +28,16 @@
 namespace vq::shell {
 namespace {
 
-constexpr const char* kWorld = "vq-shell";
-constexpr const char* kHandler = "vqShell";
-const char* const kAppPages[] = {"vqapp://*/*", nullptr};
+constexpr const char* BRIDGE_WORLD = "vq-shell";
+constexpr const char* BRIDGE_HANDLER = "vqShell";
+const char* const APP_PAGES[] = {"vqapp://*/*", nullptr};
+
+// Holds one reference to a GObject for as long as it lives; members cannot be held by g_autoptr.
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using ObjectRef = std::unique_ptr<T, ObjectUnref>;
 
 std::atomic<std::uint64_t> g_event_evaluations{0};
 std::atomic<std::uint64_t> g_events_delivered{0};
@@ -38,7 +46,7 @@ std::atomic<std::uint64_t> g_events_delivered{0};
 // function, through which the shell hands the page everything it sends: a batch of events, then at
 // most one answer. Answers do not come back as the message's own reply, because a reply travels apart
 // from the evaluations that carry events and could reach the page before events sent ahead of it.
-constexpr std::string_view kBridgeScript = R"js((function () {
+constexpr std::string_view BRIDGE_SCRIPT = R"js((function () {
   "use strict";
   var handler = window.webkit.messageHandlers.vqShell;
   var doc = document;
@@ -62,13 +70,13 @@ const char* content_type(std::string_view path) {
     std::string_view ext;
     const char* mime;
   };
-  static constexpr Type types[] = {
+  static constexpr Type CONTENT_TYPES[] = {
       {".html", "text/html"},        {".css", "text/css"},      {".js", "text/javascript"},
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
       {".ico", "image/x-icon"},      {".woff2", "font/woff2"},  {".woff", "font/woff"},
       {".txt", "text/plain"},
   };
-  for (const auto& t : types) {
+  for (const auto& t : CONTENT_TYPES) {
     if (path.ends_with(t.ext)) return t.mime;
   }
   return "application/octet-stream";
@@ -81,78 +89,13 @@ class Webkit final : public Application, public AppHandle {
         bridge_(std::move(builder), context_.access_table, *this),
         options_(std::move(options)) {}
 
-  ~Webkit() override {
-    if (web_context_) g_object_unref(web_context_);
-    if (content_) g_object_unref(content_);
-  }
-
   Status create() {
     if (context_.config.windows.empty()) return fail("the configuration names no window");
     const context::WindowSettings& settings = context_.config.windows.front();
-
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    webkit_web_context_register_uri_scheme(web_context_, std::string(APP_SCHEME).c_str(),
-                                           &Webkit::on_scheme_request, this, nullptr);
-    if (options_.automation) {
-      webkit_web_context_set_automation_allowed(web_context_, TRUE);
-      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Webkit::on_automation_started), this);
-    }
-
-    content_ = webkit_user_content_manager_new();
-    for (std::string_view script : context_.global_api_scripts) {
-      add_script(std::string(script), nullptr);
-    }
-    add_script(std::string(kBridgeScript), kWorld);
-    g_signal_connect(content_, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
-                     G_CALLBACK(&Webkit::on_message), this);
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandler, kWorld)) {
-      return fail("cannot register the bridge's message handler");
-    }
-
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, settings.title.c_str());
-    gtk_window_set_default_size(window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
-    gtk_window_set_resizable(window_, settings.resizable);
-    GdkGeometry hints{};
-    int flags = 0;
-    if (settings.min_width || settings.min_height) {
-      hints.min_width = static_cast<int>(settings.min_width.value_or(0));
-      hints.min_height = static_cast<int>(settings.min_height.value_or(0));
-      flags |= GDK_HINT_MIN_SIZE;
-    }
-    if (settings.max_width || settings.max_height) {
-      hints.max_width = static_cast<int>(settings.max_width.value_or(G_MAXINT));
-      hints.max_height = static_cast<int>(settings.max_height.value_or(G_MAXINT));
-      flags |= GDK_HINT_MAX_SIZE;
-    }
-    if (flags != 0)
-      gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(flags));
-    if (settings.center) {
-      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    } else if (settings.x && settings.y) {
-      gtk_window_move(window_, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
-    }
-    if (const auto& icon = context_.default_window_icon) {
-      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-      GdkPixbuf* pixbuf =
-          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                    static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-      gtk_window_set_icon(window_, pixbuf);
-      g_object_unref(pixbuf);
-      g_bytes_unref(bytes);
-    }
-    g_signal_connect(window_, "destroy", G_CALLBACK(&Webkit::on_destroy), this);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                         "user-content-manager", content_, "is-controlled-by-automation",
-                                         options_.automation, nullptr));
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Webkit::on_decide_policy), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(&Webkit::on_load_changed), this);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Webkit::on_process_gone), this);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-
+    create_web_context();
+    if (auto content = create_content_manager(); !content) return content;
+    create_window(settings);
+    create_view();
     if (options_.on_window) options_.on_window(window_, view_);
     const std::string start = fmt::format("{}/{}", APP_ORIGIN, settings.url);
     webkit_web_view_load_uri(view_, start.c_str());
@@ -210,15 +153,100 @@ class Webkit final : public Application, public AppHandle {
     int page = 0;         // answers: the page that made the call
   };
 
+  // The web context keeps nothing between runs, serves the program's pages under its own scheme, and
+  // lets a driver in when the harness asks for it.
+  void create_web_context() {
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    web_context_.reset(webkit_web_context_new_with_website_data_manager(data));
+    webkit_web_context_register_uri_scheme(web_context_.get(), std::string(APP_SCHEME).c_str(),
+                                           &Webkit::on_scheme_request, this, nullptr);
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+      g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&Webkit::on_automation_started),
+                       this);
+    }
+  }
+
+  // The page's scripts: the global API in the page world, the bridge in its isolated world, and the
+  // bridge's message handler, which only that world can reach.
+  Status create_content_manager() {
+    content_.reset(webkit_user_content_manager_new());
+    for (std::string_view script : context_.global_api_scripts) {
+      add_script(std::string(script), nullptr);
+    }
+    add_script(std::string(BRIDGE_SCRIPT), BRIDGE_WORLD);
+    g_signal_connect(content_.get(),
+                     (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+                     G_CALLBACK(&Webkit::on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_.get(), BRIDGE_HANDLER, BRIDGE_WORLD)) {
+      return fail("cannot register the bridge's message handler");
+    }
+    return {};
+  }
+
+  void create_window(const context::WindowSettings& settings) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, settings.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    gtk_window_set_resizable(window_, settings.resizable);
+    set_size_limits(settings);
+    if (settings.center) {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    } else if (settings.x && settings.y) {
+      gtk_window_move(window_, static_cast<int>(*settings.x), static_cast<int>(*settings.y));
+    }
+    set_icon();
+    g_signal_connect(window_, "destroy", G_CALLBACK(&Webkit::on_destroy), this);
+  }
+
+  // A limit the configuration leaves out on one side of a pair is no limit on that side.
+  void set_size_limits(const context::WindowSettings& settings) {
+    GdkGeometry hints{};
+    int flags = 0;
+    if (settings.min_width || settings.min_height) {
+      hints.min_width = static_cast<int>(settings.min_width.value_or(0));
+      hints.min_height = static_cast<int>(settings.min_height.value_or(0));
+      flags |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+      hints.max_width = static_cast<int>(settings.max_width.value_or(G_MAXINT));
+      hints.max_height = static_cast<int>(settings.max_height.value_or(G_MAXINT));
+      flags |= GDK_HINT_MAX_SIZE;
+    }
+    if (flags != 0)
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, static_cast<GdkWindowHints>(flags));
+  }
+
+  void set_icon() {
+    const auto& icon = context_.default_window_icon;
+    if (!icon) return;
+    g_autoptr(GBytes) bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                  static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    gtk_window_set_icon(window_, pixbuf);
+  }
+
+  // The view belongs to the window, which destroys it with itself.
+  void create_view() {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                         "user-content-manager", content_.get(),
+                                         "is-controlled-by-automation", options_.automation, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Webkit::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Webkit::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Webkit::on_process_gone), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
+
   void add_script(const std::string& source, const char* world) {
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserScript) script =
         world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                                 kAppPages, nullptr)
+                                                 APP_PAGES, nullptr)
               : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAppPages, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, APP_PAGES, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
   }
 
   // The page is local when the top frame shows one of the program's own pages. Navigation away from
@@ -240,9 +268,8 @@ class Webkit final : public Application, public AppHandle {
       webkit_script_message_reply_return_error_message(reply, "a call is JSON text");
       return TRUE;
     }
-    char* text = jsc_value_to_string(message);
-    auto call = json::parse(text);
-    g_free(text);
+    g_autofree char* text = jsc_value_to_string(message);
+    const auto call = json::parse(text);
     const json::Value* id = call ? find_arg(*call, "id") : nullptr;
     const json::Value* cmd = call ? find_arg(*call, "cmd") : nullptr;
     if (!id || id->kind != json::Kind::Integer || !cmd || cmd->kind != json::Kind::String) {
@@ -252,9 +279,8 @@ class Webkit final : public Application, public AppHandle {
     const json::Value* args = find_arg(*call, "args");
 
     // The message itself is settled at once; the answer follows the events on the page's one channel.
-    JSCValue* received = jsc_value_new_null(jsc_value_get_context(message));
+    g_autoptr(JSCValue) received = jsc_value_new_null(jsc_value_get_context(message));
     webkit_script_message_reply_return_value(reply, received);
-    g_object_unref(received);
     const std::string id_json = json::write(*id);
     const int page = shell->page_;
     Responder responder([shell, page, id_json](bool ok, std::string payload) {
@@ -273,10 +299,10 @@ class Webkit final : public Application, public AppHandle {
     const bool found = bytes.has_value();
     if (!found) bytes.emplace();
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* body = g_bytes_new_with_free_func(
+    g_autoptr(GBytes) body = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     if (found) {
       webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -286,9 +312,6 @@ class Webkit final : public Application, public AppHandle {
       webkit_uri_scheme_response_set_content_type(response, "text/plain");
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
   }
 
   // The window shows the program's own pages only: a navigation to anything else is refused, and so
@@ -338,10 +361,9 @@ class Webkit final : public Application, public AppHandle {
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, "vantor-quell-launcher");
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Webkit::on_create_web_view), self);
   }
 
@@ -424,19 +446,17 @@ class Webkit final : public Application, public AppHandle {
     }
     const std::string script =
         fmt::format("window.__vqDeliver({},{});", count > 0 ? json::quote(batch) : "null", answer);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), kWorld,
-                                        nullptr, nullptr, &Webkit::on_delivered, this);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        BRIDGE_WORLD, nullptr, nullptr, &Webkit::on_delivered, this);
   }
 
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer self) {
     auto* shell = static_cast<Webkit*>(self);
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-      g_object_unref(value);
-    }
     // A page that could not take the evaluation (it was being replaced) loses what it carried, as it
     // loses its listeners and its pending calls.
-    if (error) g_error_free(error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     std::lock_guard lock(shell->queue_mutex_);
     shell->evaluating_ = false;
     shell->schedule_locked();
@@ -445,8 +465,8 @@ class Webkit final : public Application, public AppHandle {
   context::Context context_;
   Bridge bridge_;
   WebkitOptions options_;
-  WebKitWebContext* web_context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  ObjectRef<WebKitUserContentManager> content_;
+  ObjectRef<WebKitWebContext> web_context_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   int page_ = 0;

@@ -13,7 +13,7 @@
 namespace vq {
 namespace {
 
-constexpr std::string_view kPoisoned = "internal state lock poisoned";
+constexpr std::string_view LOCK_POISONED = "internal state lock poisoned";
 
 }  // namespace
 
@@ -47,12 +47,12 @@ Result<std::string> check_for_updates(AppState& state) {
   // Each lock is held only to copy values in, and never both at once.
   {
     auto cached = state.manifest.lock();
-    if (cached.poisoned()) return fail(std::string(kPoisoned));
+    if (cached.poisoned()) return fail(std::string(LOCK_POISONED));
     *cached = *manifest;
   }
   {
     auto status = state.status.lock();
-    if (status.poisoned()) return fail(std::string(kPoisoned));
+    if (status.poisoned()) return fail(std::string(LOCK_POISONED));
     status->manifest_version = manifest->client.version;
     status->installed_client_version = installed;
     status->last_check = rfc3339_now();
@@ -69,7 +69,7 @@ Result<std::string> check_for_updates(AppState& state) {
 Result<Manifest> cached_or_fetch_manifest(AppState& state) {
   {
     auto cached = state.manifest.lock();
-    if (cached.poisoned()) return fail(std::string(kPoisoned));
+    if (cached.poisoned()) return fail(std::string(LOCK_POISONED));
     if (cached->has_value()) return **cached;
   }
   // The lock is not held across the network; another task may store a manifest meanwhile, and
@@ -78,7 +78,7 @@ Result<Manifest> cached_or_fetch_manifest(AppState& state) {
   if (!fetched) return fetched.failure();
   {
     auto cached = state.manifest.lock();
-    if (cached.poisoned()) return fail(std::string(kPoisoned));
+    if (cached.poisoned()) return fail(std::string(LOCK_POISONED));
     *cached = *fetched;
   }
   return fetched;

@@ -7,7 +7,7 @@
 namespace vq::crypto {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int decode_char(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -36,21 +36,21 @@ std::string base64_encode(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += BASE64_ALPHABET[v >> 18];
+    out += BASE64_ALPHABET[(v >> 12) & 63];
+    out += BASE64_ALPHABET[(v >> 6) & 63];
+    out += BASE64_ALPHABET[v & 63];
   }
   if (bytes.size() - i == 1) {
     const std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
+    out += BASE64_ALPHABET[v >> 18];
+    out += BASE64_ALPHABET[(v >> 12) & 63];
     out += "==";
   } else if (bytes.size() - i == 2) {
     const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
+    out += BASE64_ALPHABET[v >> 18];
+    out += BASE64_ALPHABET[(v >> 12) & 63];
+    out += BASE64_ALPHABET[(v >> 6) & 63];
     out += '=';
   }
   return out;
@@ -109,11 +109,11 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) { return digest<32>(
 std::array<std::uint8_t, 64> blake2b512(std::string_view bytes) { return digest<64>(EVP_blake2b512(), bytes); }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string out(size * 2, '0');
   for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
+    out[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+    out[2 * i + 1] = HEX_DIGITS[bytes[i] & 15];
   }
   return out;
 }

@@ -20,7 +20,7 @@ std::atomic<int> g_icon_height{32};
 
 // Images larger than this are no icon images; refusing them keeps a broken group from asking for
 // gigabytes.
-constexpr int kMaxSide = 4096;
+constexpr int MAX_SIDE = 4096;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -81,16 +81,23 @@ void set_mask(std::vector<std::uint8_t>& mask, std::size_t pixel, bool transpare
   mask[4 * pixel + 3] = 0;
 }
 
-Result<Icon> decode_png(Bytes data) {
+// What libpng holds for one image, given back on every way out of the decoder. Freeing an image that
+// libpng has already given back does nothing.
+struct PngImage {
   png_image image{};
-  image.version = PNG_IMAGE_VERSION;
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
+  ~PngImage() { png_image_free(&image); }
+  PngImage(const PngImage&) = delete;
+  PngImage& operator=(const PngImage&) = delete;
+};
+
+Result<Icon> decode_png(Bytes data) {
+  PngImage png;
+  png_image& image = png.image;
   if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
-    std::string text = image.message;
-    png_image_free(&image);
-    return fail("icon image: " + text);
+    return fail(std::string("icon image: ") + image.message);
   }
-  if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide) {
-    png_image_free(&image);
+  if (image.width == 0 || image.height == 0 || image.width > MAX_SIDE || image.height > MAX_SIDE) {
     return fail("icon image has an unusable size");
   }
   image.format = PNG_FORMAT_BGRA;
@@ -99,9 +106,7 @@ Result<Icon> decode_png(Bytes data) {
   icon.height = static_cast<int>(image.height);
   std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-    std::string text = image.message;
-    png_image_free(&image);
-    return fail("icon image: " + text);
+    return fail(std::string("icon image: ") + image.message);
   }
   const std::size_t n = std::size_t(icon.width) * icon.height;
   icon.mask.assign(4 * n, 0);
@@ -119,8 +124,8 @@ Result<Icon> decode_dib(Bytes data) {
   const auto width = static_cast<std::int32_t>(u32(data, 4));
   const auto double_height = static_cast<std::int32_t>(u32(data, 8));
   const int bits = static_cast<int>(u16(data, 14));
-  if (width <= 0 || double_height <= 0 || double_height % 2 != 0 || width > kMaxSide ||
-      double_height / 2 > kMaxSide) {
+  if (width <= 0 || double_height <= 0 || double_height % 2 != 0 || width > MAX_SIDE ||
+      double_height / 2 > MAX_SIDE) {
     return fail("icon bitmap has an unusable size");
   }
   if (u32(data, 16) != 0) return fail("compressed icon bitmaps are not supported");
@@ -217,10 +222,10 @@ Icon scale(Icon icon, int width, int height) {
 }  // namespace
 
 Module program_module() {
-  static const GroupResource groups[] = {
+  static const GroupResource GROUPS[] = {
       {32512, Bytes(vq_icon_group_32512, vq_icon_group_32512_size)},
   };
-  return Module{groups};
+  return Module{GROUPS};
 }
 
 Size system_icon_size() {
@@ -233,7 +238,7 @@ void set_system_icon_size(Size size) {
 }
 
 Result<Icon> load_icon(const Module& module, int id, int width, int height) {
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return fail("unusable icon size");
+  if (width <= 0 || height <= 0 || width > MAX_SIDE || height > MAX_SIDE) return fail("unusable icon size");
   const GroupResource* group = nullptr;
   for (const auto& g : module.groups) {
     if (g.id == id) group = &g;
@@ -242,8 +247,8 @@ Result<Icon> load_icon(const Module& module, int id, int width, int height) {
   auto entries = read_directory(group->bytes);
   if (!entries) return entries.failure();
   const Entry& entry = choose(*entries, width, height);
-  static constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const bool png = entry.data.size() >= 8 && std::equal(kPngSignature, kPngSignature + 8, entry.data.begin());
+  static constexpr std::uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const bool png = entry.data.size() >= 8 && std::equal(PNG_SIGNATURE, PNG_SIGNATURE + 8, entry.data.begin());
   auto icon = png ? decode_png(entry.data) : decode_dib(entry.data);
   if (!icon) return icon.failure();
   return scale(std::move(*icon), width, height);
