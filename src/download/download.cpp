@@ -1,25 +1,17 @@
 #include "download/download.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
-#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "base/text.hpp"
-#include "platform/crypto/crypto.hpp"
+#include "download/file_digest.hpp"
+#include "download/partial_file.hpp"
 #include "platform/http/http.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
@@ -28,14 +20,6 @@
 namespace vq {
 namespace fs = std::filesystem;
 namespace {
-
-// Runs fallible file work on the blocking pool and passes its own result on.
-template <class T>
-Result<T> on_pool(std::function<Result<T>()> work) {
-  auto outer = runtime::blocking<Result<T>>(std::move(work));
-  if (!outer) return outer.failure();
-  return std::move(*outer);
-}
 
 // The length of the file, or 0 when its metadata cannot be read.
 std::uint64_t file_length(const fs::path& path) {
@@ -50,227 +34,6 @@ std::uint64_t file_length(const fs::path& path) {
 void remove_quietly(const fs::path& path) {
   (void)runtime::blocking<void>([&] { ::unlink(path.c_str()); });
 }
-
-// With `append` false, the partial file's folders and a fresh (truncated) file; otherwise the existing
-// file, opened at its end. The descriptor is not passed on to programs started later: a program file
-// still open for writing in a child could not be started itself.
-Result<int> open_partial(const fs::path& partial, bool append) {
-  return on_pool<int>([&]() -> Result<int> {
-    if (append) {
-      const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return fail(fmt::format("open partial: {}", last_os_error_text()));
-      return fd;
-    }
-    if (partial.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(partial.parent_path(), ec);
-      if (ec) return fail(fmt::format("create download dir: {}", os_error_text(ec)));
-    }
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
-    return fd;
-  });
-}
-
-// The SHA-256 of a file, read on a pool thread while the file is still being written: it follows the
-// writes up to the length they have reached and waits for more, so a download's digest is ready
-// shortly after its last byte is written, instead of after reading the whole payload back once the
-// transfer is over (about a second for every gigabyte of an update). It reads the file rather than
-// taking the pieces from memory so that the transfer never waits for it and no piece has to be kept
-// for it: it reads what the page cache still holds.
-class FileDigest {
- public:
-  // Starts reading `path` from its first byte; `available` bytes are in it now. With `available`
-  // left at the maximum, the whole file is read, as it is now.
-  explicit FileDigest(const fs::path& path,
-                      std::uint64_t available = std::numeric_limits<std::uint64_t>::max())
-      : shared_(std::make_shared<Shared>()) {
-    shared_->available = available;
-    runtime::submit_blocking([shared = shared_, path] { follow(*shared, path); });
-  }
-  // A digest that was not finished is given up: the reading stops without waiting for the rest.
-  ~FileDigest() {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->closing = shared_->abandoned = true;
-    }
-    shared_->changed.notify_all();
-  }
-  FileDigest(const FileDigest&) = delete;
-  FileDigest& operator=(const FileDigest&) = delete;
-
-  // `bytes` more are in the file.
-  void grow(std::uint64_t bytes) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->available += bytes;
-    }
-    shared_->changed.notify_all();
-  }
-
-  // Waits until everything made available is read; the digest in lower-case hexadecimal, or the
-  // failure to read the file.
-  Result<std::string> finish() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->closing = true;
-    shared_->changed.notify_all();
-    shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
-    return *shared_->result;
-  }
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t available = 0;
-    bool closing = false;
-    bool abandoned = false;
-    std::optional<Result<std::string>> result;
-  };
-
-  static void follow(Shared& shared, const fs::path& path) {
-    Result<std::string> result = fail("task panicked");
-    try {
-      result = read_along(shared, path);
-    } catch (const std::exception& e) {
-      result = fail(std::string("task panicked: ") + e.what());
-    } catch (...) {
-    }
-    {
-      std::lock_guard lock(shared.mutex);
-      shared.result = std::move(result);
-    }
-    shared.changed.notify_all();
-  }
-
-  static Result<std::string> read_along(Shared& shared, const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
-    crypto::Sha256 state;
-    for (std::uint64_t at = 0;;) {
-      std::uint64_t available;
-      {
-        std::unique_lock lock(shared.mutex);
-        shared.changed.wait(lock, [&] { return shared.available > at || shared.closing; });
-        if (shared.abandoned) return fail("digest given up");
-        available = shared.available;
-      }
-      if (available == at) break;  // closing, and all that was written is read
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
-      const ssize_t n = ::read(fd, buffer.data(), want);
-      if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fmt::format("read for hash: {}", last_os_error_text()));
-      }
-      state.update(buffer.data(), static_cast<std::size_t>(n));
-      at += static_cast<std::uint64_t>(n);
-    }
-    return crypto::to_hex(state.finish());
-  }
-
-  std::shared_ptr<Shared> shared_;
-};
-
-// The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
-// flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
-// next one, so the receiving thread does not wait on the disk, a fast transfer is written in large
-// pieces, and a slow one reaches the disk chunk by chunk. Gathering stops at 1 MiB; the next chunk then
-// waits for the write in flight. A failed write is reported, as a write, by the next write or by the
-// flush. Each piece written is announced to the payload's digest, which reads the file behind the
-// writes.
-// Whatever was taken is written before the file closes, so a failed transfer keeps every byte it
-// received for the next attempt.
-class PartialFile {
- public:
-  static constexpr std::size_t kGatherLimit = 1048576;
-
-  // `digest` follows the file's writes and must outlive this object.
-  PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) {
-    filling_.reserve(kGatherLimit + 65536);
-    spare_.reserve(kGatherLimit + 65536);
-  }
-  ~PartialFile() {
-    hand_off();
-    wait();
-    ::close(fd_);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  Status write(std::string_view chunk) {
-    if (!failed_) {
-      filling_.insert(filling_.end(), chunk.begin(), chunk.end());
-      if (busy() && filling_.size() < kGatherLimit) return {};
-      hand_off();
-    }
-    if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
-    return {};
-  }
-
-  // Every failure here is one of a data write (the last gathered bytes are written now), so it reads
-  // as the write it is, whichever chunk it came with.
-  Status flush() {
-    hand_off();
-    wait();
-    if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
-    return {};
-  }
-
- private:
-  struct Job {
-    std::atomic<bool> done{false};
-    int error = 0;  // written before `done` is set
-    std::mutex mutex;
-    std::condition_variable finished;
-  };
-
-  bool busy() const { return job_ && !job_->done.load(std::memory_order_acquire); }
-
-  // Waits for the write in flight; the first failure sticks.
-  void wait() {
-    if (!job_) return;
-    {
-      std::unique_lock lock(job_->mutex);
-      job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
-    }
-    if (job_->error && !failed_) failed_ = job_->error;
-    job_.reset();
-  }
-
-  // Waits for the write in flight, then starts writing what was gathered.
-  void hand_off() {
-    wait();
-    if (failed_ || filling_.empty()) return;
-    std::swap(filling_, spare_);
-    filling_.clear();
-    job_ = std::make_shared<Job>();
-    runtime::submit_blocking(
-        [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
-          job->error = write_all(fd, std::string_view(data, size)).value();
-          if (!job->error) digest.grow(size);
-          {
-            std::lock_guard lock(job->mutex);
-            job->done.store(true, std::memory_order_release);
-          }
-          job->finished.notify_one();
-        });
-  }
-
-  int fd_;
-  FileDigest& digest_;
-  int failed_ = 0;
-  std::vector<char> filling_;
-  std::vector<char> spare_;   // being written while job_ runs
-  std::shared_ptr<Job> job_;  // the write in flight
-};
 
 Failure size_mismatch(std::uint64_t got, std::uint64_t expected) {
   return fail(fmt::format("payload size mismatch (got {}, expected {})", got, expected));
@@ -289,115 +52,161 @@ struct Target {
   }
 };
 
-// One attempt: resume or start the partial file, receive the body, verify the result. `start_over`
-// is set when the attempt removed a partial file that can never be resumed, so that the next attempt
-// is worth making whatever the failure says.
-Status attempt(const http::Client& client, const Target& target, bool& start_over) {
-  const std::uint64_t existing = file_length(target.partial);
+// One attempt: resume or start the partial file, receive the body, verify the result.
+class Attempt {
+ public:
+  Attempt(const http::Client& client, const Target& target) : client_(client), target_(target) {}
 
-  if (existing == target.size && target.size != 0) {
-    auto digest = sha256_file(target.partial);
-    if (!digest) return digest.failure();
-    if (*digest == target.sha256) {
-      target.emit(target.size, target.size);
-      return {};
+  // `start_over` is set when the attempt removed a partial file that can never be resumed, so that
+  // the next attempt is worth making whatever the failure says.
+  Status run(bool& start_over) {
+    if (auto verified = already_complete()) return *verified;
+    offset_ = resume_offset();
+    const Status sent = client_.send(
+        request(), [&](const http::Head& head) { return on_head(head); },
+        [&](std::string_view chunk) { return on_chunk(chunk); });
+    start_over = start_over_;
+    if (cut_short_) {
+      file_.reset();
+      remove_quietly(target_.partial);
     }
-    remove_quietly(target.partial);
+    if (failure_) return *failure_;
+    if (!sent) return fail((head_seen_ ? "download stream: " : "download failed: ") + sent.error());
+    return verify();
   }
 
-  std::uint64_t offset = existing < target.size ? existing : 0;
-  if (offset == 0) remove_quietly(target.partial);
+ private:
+  // A partial file of the expected size from an earlier run needs no request when its digest is right;
+  // with another digest it goes.
+  std::optional<Status> already_complete() const {
+    if (file_length(target_.partial) != target_.size || target_.size == 0) return std::nullopt;
+    auto digest = sha256_file(target_.partial);
+    if (!digest) return Status(digest.failure());
+    if (*digest == target_.sha256) {
+      target_.emit(target_.size, target_.size);
+      return Status();
+    }
+    remove_quietly(target_.partial);
+    return std::nullopt;
+  }
 
-  http::Request request;
-  request.url = target.url;
-  if (offset > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+  // What is on disk is resumed while it is shorter than the payload; anything else starts from 0.
+  std::uint64_t resume_offset() const {
+    const std::uint64_t existing = file_length(target_.partial);
+    const std::uint64_t offset = existing < target_.size ? existing : 0;
+    if (offset == 0) remove_quietly(target_.partial);
+    return offset;
+  }
 
+  http::Request request() const {
+    http::Request request;
+    request.url = target_.url;
+    if (offset_ > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", offset_)});
+    return request;
+  }
+
+  http::Next on_head(const http::Head& head) {
+    head_seen_ = true;
+    settle_range(head.status);
+    if (auto refused = refusal(head)) {
+      failure_ = std::move(*refused);
+      return http::Next::Stop;
+    }
+    if (auto opened = start_writing(); !opened) {
+      failure_ = opened.failure();
+      return http::Next::Stop;
+    }
+    return http::Next::Continue;
+  }
+
+  // What the server made of the range asked for.
+  void settle_range(int status) {
+    if (offset_ == 0) return;
+    if (status == 200) {
+      // The server ignored the range: the body is the whole payload.
+      remove_quietly(target_.partial);
+      offset_ = 0;
+    } else if (status == 416) {
+      // The server holds no bytes past the partial file: it belongs to another payload, and keeping it
+      // would fail every later attempt the same way.
+      remove_quietly(target_.partial);
+      start_over_ = true;
+    }
+  }
+
+  // A head whose body cannot be the payload.
+  std::optional<Failure> refusal(const http::Head& head) const {
+    if (head.status < 200 || head.status > 299) {
+      return fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
+    }
+    // A body announced longer than what is left of the payload cannot be it: nothing of it is written,
+    // and the partial file it would have completed goes too.
+    if (head.content_length && *head.content_length > target_.size - offset_) {
+      remove_quietly(target_.partial);
+      return size_mismatch(offset_ + *head.content_length, target_.size);
+    }
+    return std::nullopt;
+  }
+
+  // Opens the partial file at the offset, with a digest that starts with the bytes already in it.
+  Status start_writing() {
+    auto fd = open_partial(target_.partial, offset_ > 0);
+    if (!fd) return fd.failure();
+    // A file still open would announce its writes to the digest replaced here.
+    file_.reset();
+    digest_.emplace(target_.partial, offset_);
+    file_.emplace(*fd, *digest_);
+    done_ = offset_;
+    return {};
+  }
+
+  http::Next on_chunk(std::string_view chunk) {
+    if (auto written = file_->write(chunk); !written) {
+      failure_ = written.failure();
+      return http::Next::Stop;
+    }
+    done_ += chunk.size();
+    target_.emit(done_, target_.size);
+    // Past the expected size the body cannot be the payload any more: a server that sends without end
+    // must not fill the disk.
+    if (done_ <= target_.size) return http::Next::Continue;
+    failure_ = size_mismatch(done_, target_.size);
+    cut_short_ = true;
+    return http::Next::Stop;
+  }
+
+  // The body is complete: the digest first, then the length.
+  Status verify() {
+    if (!file_) return fail("download failed: no response");
+    if (auto flushed = file_->flush(); !flushed) return flushed;
+    file_.reset();
+    auto got = digest_->finish();
+    if (!got) return got.failure();
+    if (*got != target_.sha256) {
+      remove_quietly(target_.partial);
+      return fail(fmt::format("payload integrity check failed (got {}, expected {})", *got, target_.sha256));
+    }
+    const std::uint64_t length = file_length(target_.partial);
+    if (length != target_.size) {
+      remove_quietly(target_.partial);
+      return size_mismatch(length, target_.size);
+    }
+    target_.emit(length, length);
+    return {};
+  }
+
+  const http::Client& client_;
+  const Target& target_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t done_ = 0;
+  bool head_seen_ = false;
+  bool start_over_ = false;
+  bool cut_short_ = false;
+  std::optional<Failure> failure_;
   // Declared before the file, which announces its writes to it until it closes.
-  std::optional<FileDigest> digest;
-  std::optional<PartialFile> file;
-  std::optional<Failure> failure;
-  bool head_seen = false;
-  bool cut_short = false;
-  std::uint64_t done = 0;
-  const Status sent = client.send(
-      request,
-      [&](const http::Head& head) {
-        head_seen = true;
-        if (offset > 0 && head.status == 200) {
-          // The server ignored the range: the body is the whole payload.
-          remove_quietly(target.partial);
-          offset = 0;
-        }
-        if (offset > 0 && head.status == 416) {
-          // The server holds no bytes past the partial file: it belongs to another payload, and
-          // keeping it would fail every later attempt the same way.
-          remove_quietly(target.partial);
-          start_over = true;
-        }
-        if (head.status < 200 || head.status > 299) {
-          failure =
-              fail(fmt::format("download failed: HTTP {} {}", head.status, http::reason_phrase(head.status)));
-          return http::Next::Stop;
-        }
-        // A body announced longer than what is left of the payload cannot be it: nothing of it is
-        // written, and the partial file it would have completed goes too.
-        if (head.content_length && *head.content_length > target.size - offset) {
-          remove_quietly(target.partial);
-          failure = size_mismatch(offset + *head.content_length, target.size);
-          return http::Next::Stop;
-        }
-        auto fd = open_partial(target.partial, offset > 0);
-        if (!fd) {
-          failure = fd.failure();
-          return http::Next::Stop;
-        }
-        // A resumed download's digest starts with the bytes already in the file. (A file still open
-        // would announce its writes to the digest replaced here.)
-        file.reset();
-        digest.emplace(target.partial, offset);
-        file.emplace(*fd, *digest);
-        done = offset;
-        return http::Next::Continue;
-      },
-      [&](std::string_view chunk) {
-        if (auto written = file->write(chunk); !written) {
-          failure = written.failure();
-          return http::Next::Stop;
-        }
-        done += chunk.size();
-        target.emit(done, target.size);
-        // Past the expected size the body cannot be the payload any more: a server that sends without
-        // end must not fill the disk.
-        if (done <= target.size) return http::Next::Continue;
-        failure = size_mismatch(done, target.size);
-        cut_short = true;
-        return http::Next::Stop;
-      });
-  if (cut_short) {
-    file.reset();
-    remove_quietly(target.partial);
-  }
-  if (failure) return *failure;
-  if (!sent) return fail((head_seen ? "download stream: " : "download failed: ") + sent.error());
-
-  if (!file) return fail("download failed: no response");
-  if (auto flushed = file->flush(); !flushed) return flushed;
-  file.reset();
-
-  auto got = digest->finish();
-  if (!got) return got.failure();
-  if (*got != target.sha256) {
-    remove_quietly(target.partial);
-    return fail(fmt::format("payload integrity check failed (got {}, expected {})", *got, target.sha256));
-  }
-  const std::uint64_t length = file_length(target.partial);
-  if (length != target.size) {
-    remove_quietly(target.partial);
-    return size_mismatch(length, target.size);
-  }
-  target.emit(length, length);
-  return {};
-}
+  std::optional<FileDigest> digest_;
+  std::optional<PartialFile> file_;
+};
 
 }  // namespace
 
@@ -462,7 +271,7 @@ Status download_payload(shell::AppHandle& app, const std::string& url, const fs:
   const Target target{app, url, partial, expected_size, expected, event};
   for (int n = 1;; ++n) {
     bool start_over = false;
-    Status result = attempt(*client, target, start_over);
+    Status result = Attempt(*client, target).run(start_over);
     if (result || n >= MAX_DOWNLOAD_ATTEMPTS || !(start_over || is_transient_error(result.error()))) {
       return result;
     }

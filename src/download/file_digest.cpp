@@ -1,0 +1,96 @@
+#include "download/file_digest.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+#include "base/os_error.hpp"
+#include "download/download.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace vq {
+namespace fs = std::filesystem;
+
+FileDigest::FileDigest(const fs::path& path, std::uint64_t available) : shared_(std::make_shared<Shared>()) {
+  shared_->available = available;
+  runtime::submit_blocking([shared = shared_, path] { follow(*shared, path); });
+}
+
+FileDigest::~FileDigest() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = shared_->abandoned = true;
+  }
+  shared_->changed.notify_all();
+}
+
+void FileDigest::grow(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->available += bytes;
+  }
+  shared_->changed.notify_all();
+}
+
+Result<std::string> FileDigest::finish() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->closing = true;
+  shared_->changed.notify_all();
+  shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+  return *shared_->result;
+}
+
+void FileDigest::follow(Shared& shared, const fs::path& path) {
+  Result<std::string> result = fail("task panicked");
+  try {
+    result = read_along(shared, path);
+  } catch (const std::exception& e) {
+    result = fail(std::string("task panicked: ") + e.what());
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.result = std::move(result);
+  }
+  shared.changed.notify_all();
+}
+
+Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
+  crypto::Sha256 state;
+  for (std::uint64_t at = 0;;) {
+    std::uint64_t available;
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.available > at || shared.closing; });
+      if (shared.abandoned) return fail("digest given up");
+      available = shared.available;
+    }
+    if (available == at) break;  // closing, and all that was written is read
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("read for hash: {}", last_os_error_text()));
+    }
+    state.update(buffer.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return crypto::to_hex(state.finish());
+}
+
+}  // namespace vq

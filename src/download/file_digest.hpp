@@ -1,0 +1,54 @@
+#pragma once
+// The SHA-256 of a file, read on a pool thread while the file is still being written: it follows the
+// writes up to the length they have reached and waits for more, so that a download's digest is ready
+// shortly after its last byte is written instead of after reading the payload back. It reads the file
+// rather than keeping the pieces in memory, so the transfer never waits for it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace vq {
+
+class FileDigest {
+ public:
+  // Starts reading `path` from its first byte; `available` bytes are in it now. With `available`
+  // left at the maximum, the whole file is read, as it is now.
+  explicit FileDigest(const std::filesystem::path& path,
+                      std::uint64_t available = std::numeric_limits<std::uint64_t>::max());
+  // A digest that was not finished is given up: the reading stops without waiting for the rest.
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  // `bytes` more are in the file.
+  void grow(std::uint64_t bytes);
+
+  // Waits until everything made available is read; the digest in lower-case hexadecimal, or the
+  // failure to read the file.
+  Result<std::string> finish();
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t available = 0;
+    bool closing = false;
+    bool abandoned = false;
+    std::optional<Result<std::string>> result;
+  };
+
+  static void follow(Shared& shared, const std::filesystem::path& path);
+  static Result<std::string> read_along(Shared& shared, const std::filesystem::path& path);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vq

@@ -1,0 +1,112 @@
+#include "download/partial_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "base/files.hpp"
+#include "base/os_error.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace vq {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<int> open_on_this_thread(const fs::path& partial, bool append) {
+  if (append) {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("open partial: {}", last_os_error_text()));
+    return fd;
+  }
+  if (partial.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(partial.parent_path(), ec);
+    if (ec) return fail(fmt::format("create download dir: {}", os_error_text(ec)));
+  }
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
+  return fd;
+}
+
+}  // namespace
+
+Result<int> open_partial(const fs::path& partial, bool append) {
+  auto opened = runtime::blocking<Result<int>>([&] { return open_on_this_thread(partial, append); });
+  if (!opened) return opened.failure();
+  return std::move(*opened);
+}
+
+struct PartialFile::Job {
+  std::atomic<bool> done{false};
+  int error = 0;  // written before `done` is set
+  std::mutex mutex;
+  std::condition_variable finished;
+};
+
+PartialFile::PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) {
+  filling_.reserve(GATHER_LIMIT + 65536);
+  spare_.reserve(GATHER_LIMIT + 65536);
+}
+
+PartialFile::~PartialFile() {
+  hand_off();
+  wait();
+  ::close(fd_);
+}
+
+Status PartialFile::write(std::string_view chunk) {
+  if (!failed_) {
+    filling_.insert(filling_.end(), chunk.begin(), chunk.end());
+    if (busy() && filling_.size() < GATHER_LIMIT) return {};
+    hand_off();
+  }
+  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  return {};
+}
+
+Status PartialFile::flush() {
+  hand_off();
+  wait();
+  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  return {};
+}
+
+bool PartialFile::busy() const {
+  return job_ && !job_->done.load(std::memory_order_acquire);
+}
+
+void PartialFile::wait() {
+  if (!job_) return;
+  {
+    std::unique_lock lock(job_->mutex);
+    job_->finished.wait(lock, [&] { return job_->done.load(std::memory_order_acquire); });
+  }
+  if (job_->error && !failed_) failed_ = job_->error;
+  job_.reset();
+}
+
+void PartialFile::hand_off() {
+  wait();
+  if (failed_ || filling_.empty()) return;
+  std::swap(filling_, spare_);
+  filling_.clear();
+  job_ = std::make_shared<Job>();
+  runtime::submit_blocking(
+      [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
+        job->error = write_all(fd, std::string_view(data, size)).value();
+        if (!job->error) digest.grow(size);
+        {
+          std::lock_guard lock(job->mutex);
+          job->done.store(true, std::memory_order_release);
+        }
+        job->finished.notify_one();
+      });
+}
+
+}  // namespace vq
