@@ -15,7 +15,6 @@
 
 #include "fault_fixture.hpp"
 #include "manifest/manifest.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "product/constants.hpp"
 
 namespace vq::test {
@@ -27,10 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* INSTALLER = "/files/setup.exe";
 // The most the HTTP client hands over in one chunk.
 constexpr std::uint64_t CHUNK = 16384;
-
-std::string sha256_hex(std::string_view bytes) {
-  return crypto::to_hex(crypto::sha256(bytes));
-}
 
 std::vector<SeenRequest> requests_for(const ReleaseServer& server, const std::string& target) {
   std::vector<SeenRequest> out;
