@@ -17,6 +17,7 @@
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 #include "support/release.hpp"
+#include "support/servers.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 #include "webdriver.hpp"
@@ -44,25 +45,7 @@ std::string recorder(const std::string& variable) {
 // The ticket service: answers every POST to /mint/ticket with one ticket and remembers the requests.
 class TicketService {
  public:
-  TicketService() {
-    server_.Post("/mint/ticket", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        keys_.push_back(req.get_header_value("X-API-Key"));
-        bodies_.push_back(req.body);
-      }
-      res.set_content(R"({"ticket_hex":")" + TICKET_HEX +
-                          R"(","host":"halvane.test","port":7777,"expires_at":"2026-12-16T03:00:00Z"})",
-                      "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~TicketService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.origin(); }
   std::vector<std::string> keys() const {
     std::lock_guard lock(mutex_);
     return keys_;
@@ -73,12 +56,22 @@ class TicketService {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> keys_;
   std::vector<std::string> bodies_;
+  // Last: it serves from the members above as soon as it is made.
+  vq::test::LocalServer server_{[this](httplib::Server& s) {
+    s.Post("/mint/ticket", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        keys_.push_back(req.get_header_value("X-API-Key"));
+        bodies_.push_back(req.body);
+      }
+      res.set_content(R"({"ticket_hex":")" + TICKET_HEX +
+                          R"(","host":"halvane.test","port":7777,"expires_at":"2026-12-16T03:00:00Z"})",
+                      "application/json");
+    });
+  }};
 };
 
 // One player's machine: an empty data folder, the release server with a client 1.0.0 (and, when

@@ -1,10 +1,8 @@
 #include "webdriver.hpp"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "platform/crypto/crypto.hpp"
+#include "support/servers.hpp"
 
 extern char** environ;
 
@@ -26,22 +25,6 @@ const json::Value* find(const json::Value& object, std::string_view name) {
     if (m.key == name) return &m.value;
   }
   return nullptr;
-}
-
-// A port the system has just handed out; the driver binds it a moment later.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string capabilities(const std::filesystem::path& binary, const std::vector<std::string>& args) {

@@ -2,13 +2,12 @@
 // other call.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "support/bridge.hpp"
+#include "support/servers.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -18,24 +17,9 @@ namespace {
 // the server is torn down, on every way out of the test).
 class StallingServer {
  public:
-  StallingServer() {
-    server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      asked_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-      res.status = 404;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StallingServer() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  ~StallingServer() { release(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/manifest.json"; }
+  std::string url() const { return server_.url("/manifest.json"); }
   bool wait_until_asked() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return asked_; });
@@ -47,13 +31,20 @@ class StallingServer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool asked_ = false;
   bool released_ = false;
+  // Last: it serves from the members above as soon as it is made, and stops before they go.
+  test::LocalServer server_{[this](httplib::Server& s) {
+    s.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      asked_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+      res.status = 404;
+    });
+  }};
 };
 
 TEST(DriverConcurrency, AStalledUpdateCheckHoldsUpNoOtherCall) {

@@ -8,18 +8,18 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/crypto/crypto.hpp"
+#include "support/fake_app.hpp"
 #include "support/nginx.hpp"
 #include "support/release.hpp"
+#include "support/servers.hpp"
+#include "support/skip.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -33,47 +33,38 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The application as a command body sees it; the events are kept in order.
-class RecordingApp : public shell::AppHandle {
+// The application as a command body sees it; the events are kept in order, and each must be a
+// progress record.
+class RecordingApp : public test::FakeApp {
  public:
   Status emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    DownloadProgress p;
+    EXPECT_EQ(payload_json, progress_json(progress_of(payload_json)));
+    return FakeApp::emit(event, std::move(payload_json));
+  }
+
+  std::vector<DownloadProgress> events() const {
+    std::vector<DownloadProgress> out;
+    for (const auto& e : FakeApp::events()) out.push_back(progress_of(e.payload));
+    return out;
+  }
+  // Waits (for a few seconds at most) until `count` events have come.
+  void wait_for(std::size_t count) { wait_for_events(count, 5s); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : FakeApp::events()) out.push_back(e.name);
+    return out;
+  }
+
+ private:
+  static DownloadProgress progress_of(const std::string& payload_json) {
     unsigned percent = 0;
     unsigned long long done = 0, total = 0;
     EXPECT_EQ(std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})",
                           &percent, &done, &total),
               3)
         << payload_json;
-    EXPECT_EQ(payload_json, progress_json({static_cast<std::uint8_t>(percent), done, total}));
-    p = {static_cast<std::uint8_t>(percent), done, total};
-    events_.push_back(p);
-    names_.emplace_back(event);
-    changed_.notify_all();
-    return {};
+    return {static_cast<std::uint8_t>(percent), done, total};
   }
-  bool request_exit(int) override { return true; }
-  void cleanup_before_exit() override {}
-
-  std::vector<DownloadProgress> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Waits (for a few seconds at most) until `count` events have come.
-  void wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> names() {
-    std::lock_guard lock(mutex_);
-    return names_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<DownloadProgress> events_;
-  std::vector<std::string> names_;
 };
 
 // One request as the server saw it.
@@ -90,28 +81,22 @@ class PayloadServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&, int n)>;
   enum class Ranges { Honoured, Ignored };
 
-  explicit PayloadServer(Handler handler, Ranges ranges = Ranges::Honoured) : handler_(std::move(handler)) {
-    server_.Get("/payload", [this, ranges](const httplib::Request& req, httplib::Response& res) {
-      int n;
-      {
-        std::lock_guard lock(mutex_);
-        n = static_cast<int>(seen_.size());
-        seen_.push_back({req.get_header_value("Range"), Clock::now()});
-      }
-      // The request object is the server's own, not a constant.
-      if (ranges == Ranges::Ignored) const_cast<httplib::Request&>(req).ranges.clear();
-      handler_(req, res, n);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~PayloadServer() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit PayloadServer(Handler handler, Ranges ranges = Ranges::Honoured)
+      : handler_(std::move(handler)), server_([this, ranges](httplib::Server& s) {
+          s.Get("/payload", [this, ranges](const httplib::Request& req, httplib::Response& res) {
+            int n;
+            {
+              std::lock_guard lock(mutex_);
+              n = static_cast<int>(seen_.size());
+              seen_.push_back({req.get_header_value("Range"), Clock::now()});
+            }
+            // The request object is the server's own, not a constant.
+            if (ranges == Ranges::Ignored) const_cast<httplib::Request&>(req).ranges.clear();
+            handler_(req, res, n);
+          });
+        }) {}
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/payload", port_); }
+  std::string url() const { return server_.url("/payload"); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -119,11 +104,10 @@ class PayloadServer {
 
  private:
   Handler handler_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  // Last: it serves from the members above as soon as it is made.
+  test::LocalServer server_;
 };
 
 // Sends `body` one byte at a time; before each further byte, `before_next` waits for the client to
@@ -146,9 +130,8 @@ std::string payload_bytes(std::size_t size) {
   return bytes;
 }
 
-std::string hex_digest(std::string_view bytes) {
-  return crypto::to_hex(crypto::sha256(bytes));
-}
+// The digest in the form a manifest gives it, under the name this suite's cases use.
+constexpr auto& hex_digest = test::sha256_hex;
 
 struct Fixture {
   test::TempDir dir;
@@ -450,7 +433,8 @@ TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
 
 TEST(PayloadDownload, ResumesFromNginx) {
   if (!test::Nginx::installed()) {
-    GTEST_SKIP() << "nginx is not installed at " << test::Nginx::PROGRAM << " (scripts/setup installs it)";
+    VQ_SKIP_OUTSIDE_CI("nginx is not installed at " << test::Nginx::PROGRAM
+                                                    << " (scripts/setup installs it)");
   }
   Fixture f;
   test::Nginx nginx(f.dir / "nginx");

@@ -1,6 +1,6 @@
 // A PLAY on a full file system. The file system is a small tmpfs that the test mounts over a folder of
 // the launcher's data folder (the tests run as root here; where mounting is not permitted they skip and
-// say so). Running out of space must cost nothing already there: the installed client stays as it was,
+// say so, or fail where CI is set). Running out of space must cost nothing already there: the installed client stays as it was,
 // and once there is room again the next PLAY finishes the work.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fault_fixture.hpp"
+#include "support/skip.hpp"
 
 namespace vq::test {
 namespace {
@@ -61,7 +62,7 @@ TEST(FullDisk, DownloadsFolderRunsOutTheClientStaysAndTheNextPlayResumes) {
   ASSERT_TRUE(launcher.play().ok);
 
   SmallDisk disk(launcher.downloads(), 1 * MiB);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+  if (!disk.mounted()) VQ_SKIP_OUTSIDE_CI("cannot mount a tmpfs here (" << disk.error() << ")");
   launcher.publish(release);
 
   const auto failed = launcher.play();
@@ -87,7 +88,7 @@ TEST(FullDisk, ExtractionRunsOutTheClientStaysAndTheNextPlayInstalls) {
   const auto release = make_client_archive("2.0.0", 1 * MiB, 2);
   // Room for the old client and the downloaded archive, not for the unpacked copy as well.
   SmallDisk disk(launcher.data(), 1 * MiB + 512 * 1024);
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << disk.error() << ")";
+  if (!disk.mounted()) VQ_SKIP_OUTSIDE_CI("cannot mount a tmpfs here (" << disk.error() << ")");
   launcher.publish(old_client);
   ASSERT_TRUE(launcher.play().ok);
   launcher.publish(release);

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto/crypto.hpp"
 #include "product/constants.hpp"
+#include "support/skip.hpp"
 #include "support/zip_builder.hpp"
 
 extern char** environ;
@@ -30,8 +30,6 @@ namespace {
 std::string program_text(const std::string& version) { return "#!/bin/sh\necho client " + version + "\n"; }
 
 std::string marker_name(const std::string& version) { return "release-" + version + ".txt"; }
-
-std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
 
 }  // namespace
 
@@ -122,16 +120,6 @@ std::string Launcher::last_range() const {
 std::string range_of(const SeenRequest& request) {
   const auto it = request.headers.find("range");
   return it == request.headers.end() ? "" : it->second;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> installation_folders(const fs::path& data) {
@@ -245,7 +233,7 @@ int SyscallTrap::wait() {
 void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd, std::string_view args) {
   auto driver = launcher.start();
   SyscallTrap trap(driver->pid(), rule);
-  if (!trap.attached()) GTEST_SKIP() << "cannot trace the bridge driver here: " << trap.output();
+  if (!trap.attached()) VQ_SKIP_OUTSIDE_CI("cannot trace the bridge driver here: " << trap.output());
   driver->send(cmd, args);
   const int trap_exit = trap.wait();
   EXPECT_EQ(trap_exit, 0) << "the trap " << rule << " did not fire: " << trap.output();

@@ -81,9 +81,6 @@ class Launcher {
 // The Range header of a request; "" when it had none.
 std::string range_of(const SeenRequest& request);
 
-// Names in `folder` (not recursive), sorted; empty when it does not exist.
-std::vector<std::string> names_in(const std::filesystem::path& folder);
-
 // The folders of an installation ("client.staging-{pid}", "client.backup-{pid}") in the data folder.
 std::vector<std::string> installation_folders(const std::filesystem::path& data);
 
@@ -113,7 +110,8 @@ class SyscallTrap {
 };
 
 // Sends `cmd` to a fresh driver of `launcher` running under a trap for `rule`, and returns once the
-// trap has killed it (the command never answered). Skips the test where the driver cannot be traced.
+// trap has killed it (the command never answered). Skips the test where the driver cannot be traced, or
+// fails it where CI is set.
 void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd,
                  std::string_view args = "{}");
 

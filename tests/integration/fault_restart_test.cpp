@@ -5,7 +5,6 @@
 // build/bin/syscall-trap at exact file operations (see fault_install_test.cpp).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,14 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
         RestartKill{"record_written", "write:.install.json.*", false, "", true},
         RestartKill{"record_renamed", "rename:install.json", true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A process id that named a process a moment ago and names none now.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
 
 // Folders of a process that still runs (this test) may be an installation under way: they stay as they
 // are, even when the client folder is missing and one of them holds a playable client.

@@ -11,16 +11,12 @@
 #include <fmt/format.h>
 
 #include "fault_fixture.hpp"
-#include "platform/crypto/crypto.hpp"
 
 namespace vq::test {
 namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t PAYLOAD_BYTES = 1 << 20;
-
-std::string sha256_hex(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
-
 
 std::vector<std::string> temporary_folders(const fs::path& data) {
   std::vector<std::string> out;

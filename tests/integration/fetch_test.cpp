@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <thread>
+#include <memory>
 
 #include "manifest/fetch.hpp"
 #include "product/constants.hpp"
 #include "support/release.hpp"
+#include "support/servers.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -186,18 +187,15 @@ TEST_F(FetchManifest, CertificateOutsideTheBuiltInRootsIsRefused) {
                          key.string() + " -out " + cert.string() + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  httplib::SSLServer tls(cert.c_str(), key.c_str());
-  tls.Get(".*",
+  auto https = std::make_shared<httplib::SSLServer>(cert.c_str(), key.c_str());
+  test::LocalServer tls(https, [](httplib::Server& s) {
+    s.Get(".*",
           [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  const int port = tls.bind_to_any_port("127.0.0.1");
-  std::thread thread([&] { tls.listen_after_bind(); });
-  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+  });
 
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/manifest/manifest.json";
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/manifest/manifest.json";
   EXPECT_EQ(outcome(fetch(url)), "manifest fetch failed: error sending request for url (" + url +
                                      "): certificate verify failed: self-signed certificate");
-  tls.stop();
-  thread.join();
 }
 
 TEST_F(FetchManifest, SilentServerEndsWithinTheTimeLimit) {

@@ -5,12 +5,14 @@ namespace vq::test {
 Status FakeApp::emit(std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
   events_.push_back(Event{"", std::string(event), std::move(payload_json)});
+  changed_.notify_all();
   return {};
 }
 
 Status FakeApp::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
   std::lock_guard lock(mutex_);
   events_.push_back(Event{std::string(window_label), std::string(event), std::move(payload_json)});
+  changed_.notify_all();
   return {};
 }
 
@@ -33,6 +35,11 @@ void FakeApp::set_exit_posts(bool posts) {
 std::vector<FakeApp::Event> FakeApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+bool FakeApp::wait_for_events(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
 std::vector<int> FakeApp::exit_requests() const {

@@ -14,7 +14,8 @@
 
 namespace vq::test {
 
-// Records events, exit requests and clean-ups; thread-safe.
+// Records events, exit requests and clean-ups; thread-safe. A suite that reads events in a form of its
+// own (the download's progress records) derives from it and checks each event in emit.
 class FakeApp : public shell::AppHandle {
  public:
   struct Event {
@@ -31,11 +32,14 @@ class FakeApp : public shell::AppHandle {
   // What request_exit answers (true: the request was posted).
   void set_exit_posts(bool posts);
   std::vector<Event> events() const;
+  // Waits until at least `count` events have come, for `limit` at most; whether they came.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit) const;
   std::vector<int> exit_requests() const;
   int cleanups() const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<int> exits_;
   int cleanups_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/servers.hpp"
 #include "support/support.hpp"
 
 namespace vq::test {
@@ -26,17 +27,6 @@ sockaddr_in loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return addr;
-}
-
-// A port that is free now. nginx cannot be asked to choose one itself, so a clash is retried.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts(int port) {
@@ -70,6 +60,7 @@ std::string Nginx::url(std::string_view path) const {
 }
 
 void Nginx::start() {
+  // nginx cannot be asked to choose a port itself, so a clash with another process is retried.
   port_ = free_port();
   const std::string h = home_.string();
   // One process as the calling user (no master, no workers switching users), everything in `home`.

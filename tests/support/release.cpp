@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include "platform/crypto/crypto.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
@@ -164,12 +163,11 @@ Manifest make_manifest(std::string client_version, std::string launcher_version)
 }
 
 ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable) {
-  return ClientPayload{std::move(url), crypto::to_hex(crypto::sha256(bytes)), bytes.size(),
-                       std::move(executable)};
+  return ClientPayload{std::move(url), sha256_hex(bytes), bytes.size(), std::move(executable)};
 }
 
 PlatformPayload platform_payload_of(std::string url, std::string_view bytes) {
-  return PlatformPayload{std::move(url), crypto::to_hex(crypto::sha256(bytes)), bytes.size()};
+  return PlatformPayload{std::move(url), sha256_hex(bytes), bytes.size()};
 }
 
 std::string manifest_json(const Manifest& m) {

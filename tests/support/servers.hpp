@@ -1,30 +1,37 @@
 #pragma once
-// A cpp-httplib server on 127.0.0.1 for the suites that need ordinary replies with routes of their
-// own (faults on the wire are the release server's part, support/release.hpp).
+// Loopback servers for the suites: a free port for a program that must be told one, and a cpp-httplib
+// server for the suites that need ordinary replies with routes of their own (faults on the wire are the
+// release server's part, support/release.hpp).
 
 #include <httplib.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace vq::test {
 
+// A port on 127.0.0.1 that the system handed out a moment ago and that is free again, for a program
+// that binds it itself (nginx, WebKitWebDriver). Another process may take it in between, so a caller
+// that must be sure retries. Throws std::runtime_error when the system hands out none.
+int free_port();
+
 // Runs on a port of the system's choosing until the end of the scope.
 class LocalServer {
  public:
-  explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
+  using Routes = std::function<void(httplib::Server&)>;
+  // How long the constructor waits for the server to run before it gives up.
+  static constexpr std::chrono::seconds START_LIMIT{10};
+
+  // Throws std::runtime_error when the server cannot listen, or does not run within START_LIMIT, so
+  // that a server that never starts fails its test instead of holding up the suite.
+  explicit LocalServer(const Routes& routes);
+  // The same for a server of the test's own making (an httplib::SSLServer with its certificate).
+  LocalServer(std::shared_ptr<httplib::Server> server, const Routes& routes);
+  ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
@@ -34,7 +41,8 @@ class LocalServer {
   std::string url(std::string_view path = "/") const { return origin() + std::string(path); }
 
  private:
-  httplib::Server server_;
+  // Shared with the thread that serves it, so that a server that failed to start can be left to it.
+  std::shared_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,12 +1,15 @@
 #pragma once
 // Shared helpers of the C++ test suites.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::test {
 
@@ -39,6 +42,15 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Names in `folder` (not recursive), sorted; empty when it does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// The SHA-256 digest of `bytes` in lower-case hex, as a manifest gives it.
+std::string sha256_hex(std::string_view bytes);
+
+// A process id that named a process a moment ago and names none now.
+pid_t ended_process();
 
 // Polls `done` every 10 ms until it holds or `limit` has passed; the last answer of `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

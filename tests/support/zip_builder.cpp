@@ -2,25 +2,10 @@
 
 #include <array>
 
+#include "support/little_endian.hpp"
 #include "support/support.hpp"
 
 namespace vq::test {
-namespace {
-
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-void put64(std::string& out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v));
-  put32(out, static_cast<std::uint32_t>(v >> 32));
-}
-
-}  // namespace
 
 std::uint32_t crc32(const std::string& bytes) {
   static const auto table = [] {

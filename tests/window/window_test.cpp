@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "platform/json/json.hpp"
 #include "platform/shell/args.hpp"
 #include "support/bridge.hpp"
+#include "support/servers.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -129,38 +128,34 @@ TEST(Window, AnAnswerNeverOvertakesTheEventsSentBeforeIt) {
 
 TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
   std::atomic<int> frame_hits{0}, away_hits{0}, image_hits{0};
-  httplib::Server server;
-  // Were it loaded, the frame would tell the page what it could reach.
-  server.Get("/frame.html", [&](const httplib::Request&, httplib::Response& res) {
-    ++frame_hits;
-    res.set_content(R"(<!doctype html><script>
+  const std::string icon = test::read_file(fs::path(VQ_SOURCE_DIR) / "icons/32x32.png");
+  test::LocalServer server([&](httplib::Server& s) {
+    // Were it loaded, the frame would tell the page what it could reach.
+    s.Get("/frame.html", [&](const httplib::Request&, httplib::Response& res) {
+      ++frame_hits;
+      res.set_content(R"(<!doctype html><script>
       var seen = {api: typeof window.__vqShell, webkit: typeof window.webkit};
       try { seen.parent = typeof parent.document; } catch (e) { seen.parent = "denied"; }
       parent.postMessage(seen, "*");
     </script>)",
-                    "text/html");
+                      "text/html");
+    });
+    s.Get("/away.html", [&](const httplib::Request&, httplib::Response& res) {
+      ++away_hits;
+      res.set_content("<!doctype html><p>away</p>", "text/html");
+    });
+    s.Get("/sub.png", [&](const httplib::Request&, httplib::Response& res) {
+      ++image_hits;
+      res.set_content(icon, "image/png");
+    });
   });
-  server.Get("/away.html", [&](const httplib::Request&, httplib::Response& res) {
-    ++away_hits;
-    res.set_content("<!doctype html><p>away</p>", "text/html");
-  });
-  const std::string icon = test::read_file(fs::path(VQ_SOURCE_DIR) / "icons/32x32.png");
-  server.Get("/sub.png", [&](const httplib::Request&, httplib::Response& res) {
-    ++image_hits;
-    res.set_content(icon, "image/png");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string base = server.origin();
   const std::string config = json::write(json::object({{"scenario", json::string("frames")},
                                                        {"frame", json::string(base + "/frame.html")},
                                                        {"away", json::string(base + "/away.html")},
                                                        {"image", json::string(base + "/sub.png")}}));
 
   const HarnessRun run = run_harness({"--page", kPages.string(), "--config", config});
-  server.stop();
-  serving.join();
 
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.report("error"), "(not reported)");
@@ -247,24 +242,11 @@ TEST(Window, FatalStartupFailuresEndWith101BeforeAnyWindow) {
   }
 }
 
-// A port that was free a moment ago, for a program that must be told its port.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // WebKitWebDriver can drive the window of a harness started with --automation: the page, its title,
 // the global API object and a command through it.
 TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
   test::TempDir home;
-  const int port = free_port();
+  const int port = test::free_port();
   const std::string port_arg = "--port=" + std::to_string(port);
   std::vector<std::string> env_text = {
       "HOME=" + home.path().string(),

@@ -14,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
-}
+using test::names_in;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st{};

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,14 +15,6 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A process id that named a process a moment ago and names none now.
-pid_t ended_process() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
 
 // What a folder of the data folder holds before the repair.
 enum class Holds { Playable, NoRecord, NoProgram };
@@ -70,7 +61,7 @@ class Repair : public ::testing::Test {
 };
 
 TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
-  const std::string ended = std::to_string(ended_process());
+  const std::string ended = std::to_string(test::ended_process());
   const std::string self = std::to_string(::getpid());
   const Case cases[] = {
       {"a playable client stays; every leftover goes",

@@ -4,20 +4,14 @@
 
 #include "context/context.hpp"
 #include "platform/icon/icon.hpp"
+#include "support/little_endian.hpp"
 
 namespace vq::context {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void put16(Bytes& b, std::uint32_t v) {
-  b.push_back(v & 0xff);
-  b.push_back((v >> 8) & 0xff);
-}
-void put32(Bytes& b, std::uint32_t v) {
-  put16(b, v & 0xffff);
-  put16(b, v >> 16);
-}
+using test::put16;
+using test::put32;
 
 // A bitmap image as icon files store it: the header (its height counting colour and mask), the
 // palette, the colour rows and the one-bit mask rows, both bottom-up. `pixel(x, y)` gives the colour as
