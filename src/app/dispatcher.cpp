@@ -7,14 +7,14 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
-#include "download/client_update.hpp"
+#include "update/client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/args.hpp"
 #include "play/identity.hpp"
 #include "play/launch.hpp"
 #include "play/ticket.hpp"
-#include "self_update/self_update.hpp"
-#include "update_check/update_check.hpp"
+#include "update/launcher.hpp"
+#include "update/check.hpp"
 
 namespace vq {
 namespace {

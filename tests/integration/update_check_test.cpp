@@ -1,7 +1,7 @@
 // The update check and the manifest cache: through the bridge driver as the page calls it, and
 // in-process where the cache itself is looked at.
 
-#include "update_check/update_check.hpp"
+#include "update/check.hpp"
 
 #include <gtest/gtest.h>
 

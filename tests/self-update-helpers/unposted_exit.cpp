@@ -3,7 +3,7 @@
 // runs; ends with 3 if the command returns at all.
 #include <cstdio>
 
-#include "self_update/self_update.hpp"
+#include "update/launcher.hpp"
 #include "state/app_state.hpp"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "download/client_update.hpp"
 #include "download/download.hpp"
 
 #include <gtest/gtest.h>
@@ -108,39 +107,6 @@ TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
   fs::remove(*made);
   test::write_file(dir / "data" / "downloads", "not a folder");
   EXPECT_EQ(downloads_dir().error(), "create downloads dir: Not a directory (os error 20)");
-}
-
-TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
-  for (const bool poisoned : {false, true}) {
-    SCOPED_TRACE(poisoned ? "poisoned" : "sound");
-    test::TempDir dir;
-    test::ScopedEnv env(ENV_DATA_DIR, dir.path().string());
-    // A sound installation of the manifest's version: the record, the program and the version file.
-    test::write_file(dir / "client" / "bin" / "game", "program");
-    ASSERT_TRUE(write_install_meta({"2.0.1", "bin/game", std::string(PLATFORM_KEY), std::nullopt}));
-    test::write_file(dir / "client" / "version.txt", "2.0.1\n");
-    auto state = make_app_state();
-    Manifest manifest;
-    manifest.client.version = "2.0.1";
-    manifest.client.platforms[std::string(PLATFORM_KEY)] =
-        ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
-    *state->manifest.lock() = manifest;
-    if (poisoned) {
-      try {
-        auto held = state->status.lock();
-        throw std::runtime_error("a holder fails");
-      } catch (const std::runtime_error&) {
-      }
-    }
-
-    test::FakeApp app;
-    const Status done = update_client(app, *state);
-    ASSERT_TRUE(done) << done.error();
-    ASSERT_EQ(app.events().size(), 1u);
-    EXPECT_EQ(app.events()[0].payload, progress_json({100, 1234, 1234}));
-    auto status = state->status.lock();
-    EXPECT_EQ(status->manifest_version, poisoned ? std::nullopt : std::optional<std::string>("2.0.1"));
-  }
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #pragma once
-// The client update: the manifest's client payload downloaded, verified and installed.
+// The turn that the updates of the client and of the launcher take.
 
 #include <mutex>
 
 #include "base/files.hpp"
-#include "base/result.hpp"
-#include "platform/shell/command.hpp"
-#include "state/app_state.hpp"
 
 namespace vq {
 
@@ -25,9 +22,5 @@ struct UpdateTurn {
   }
 };
 UpdateTurn take_update_turn();
-
-Status update_client(shell::AppHandle& app, AppState& state);
-// Command: null on success. Runs in its update turn.
-Status download_client(shell::AppHandle& app, AppState& state);
 
 }  // namespace vq

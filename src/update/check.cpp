@@ -1,12 +1,12 @@
 // The update check, the manifest cache and the client payload of this platform.
 
-#include "manifest/clock.hpp"
-#include "manifest/fetch.hpp"
-#include "update_check/update_check.hpp"
+#include "update/check.hpp"
 
 #include <fmt/format.h>
 
 #include "install/record.hpp"
+#include "manifest/clock.hpp"
+#include "manifest/fetch.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 

@@ -1,4 +1,4 @@
-#include "download/client_update.hpp"
+#include "update/client.hpp"
 
 #include <fmt/format.h>
 
@@ -10,8 +10,8 @@
 #include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "product/constants.hpp"
-#include "product/data_dir.hpp"
-#include "update_check/update_check.hpp"
+#include "update/check.hpp"
+#include "update/turn.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;
@@ -25,8 +25,7 @@ void record_installed_version(AppState& state, const std::string& version) {
   status->installed_client_version = version;
 }
 
-}  // namespace
-
+// The update itself, which assumes the caller's turn.
 Status update_client(shell::AppHandle& app, AppState& state) {
   const bool installed_before = installed_executable().ok();
 
@@ -78,12 +77,7 @@ Status update_client(shell::AppHandle& app, AppState& state) {
   return {};
 }
 
-UpdateTurn take_update_turn() {
-  static std::mutex turn;
-  // The process's own turn first, so that only one of its threads waits for the lock file.
-  std::unique_lock in_process(turn);
-  return UpdateTurn{std::move(in_process), take_update_lock(true)};
-}
+}  // namespace
 
 Status download_client(shell::AppHandle& app, AppState& state) {
   const auto turn = take_update_turn();

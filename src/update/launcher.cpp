@@ -1,4 +1,4 @@
-#include "self_update/self_update.hpp"
+#include "update/launcher.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
-#include "download/client_update.hpp"
 #include "download/download.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/process/process.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
-#include "update_check/update_check.hpp"
+#include "update/check.hpp"
+#include "update/turn.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The pieces of the update check that need no network: the answer's JSON and the payload lookup.
 
-#include "update_check/update_check.hpp"
+#include "update/check.hpp"
 
 #include <gtest/gtest.h>
 
