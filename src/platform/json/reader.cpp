@@ -279,17 +279,14 @@ void Reader::read_scalar(Value& value) {
       value.kind = Kind::Null;
       break;
     case 't':
+    case 'f': {
+      const bool truth = peek() == 't';
       ++i_;
-      ident("rue");
+      ident(truth ? "rue" : "alse");
       value.kind = Kind::Bool;
-      value.boolean = true;
+      value.boolean = truth;
       break;
-    case 'f':
-      ++i_;
-      ident("alse");
-      value.kind = Kind::Bool;
-      value.boolean = false;
-      break;
+    }
     case '-':
       ++i_;
       parse_number(value, true);

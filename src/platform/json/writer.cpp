@@ -29,6 +29,22 @@ void write_newline(std::string& out, int indent, int level) {
   out.append(static_cast<std::size_t>(indent * level), ' ');
 }
 
+// The items or members of an array or object between its two brackets, separated by commas; when
+// indented, each on a line of its own and the closing bracket on a line at the container's level.
+// `write_element` writes the element of the index it is given.
+template <class WriteElement>
+void write_elements(std::string& out, std::string_view brackets, std::size_t count, int indent, int level,
+                    const WriteElement& write_element) {
+  out += brackets[0];
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > 0) out += ',';
+    write_newline(out, indent, level + 1);
+    write_element(k);
+  }
+  if (count > 0) write_newline(out, indent, level);
+  out += brackets[1];
+}
+
 void write_value(std::string& out, const Value& value, int indent, int level) {
   switch (value.kind) {
     case Kind::Null:
@@ -47,26 +63,15 @@ void write_value(std::string& out, const Value& value, int indent, int level) {
       out += quote(value.text);
       break;
     case Kind::Array:
-      out += '[';
-      for (std::size_t k = 0; k < value.items.size(); ++k) {
-        if (k > 0) out += ',';
-        write_newline(out, indent, level + 1);
-        write_value(out, value.items[k], indent, level + 1);
-      }
-      if (!value.items.empty()) write_newline(out, indent, level);
-      out += ']';
+      write_elements(out, "[]", value.items.size(), indent, level,
+                     [&](std::size_t k) { write_value(out, value.items[k], indent, level + 1); });
       break;
     case Kind::Object:
-      out += '{';
-      for (std::size_t k = 0; k < value.members.size(); ++k) {
-        if (k > 0) out += ',';
-        write_newline(out, indent, level + 1);
+      write_elements(out, "{}", value.members.size(), indent, level, [&](std::size_t k) {
         out += quote(value.members[k].key);
         out += indent == 0 ? ":" : ": ";
         write_value(out, value.members[k].value, indent, level + 1);
-      }
-      if (!value.members.empty()) write_newline(out, indent, level);
-      out += '}';
+      });
       break;
   }
 }
