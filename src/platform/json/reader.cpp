@@ -17,7 +17,7 @@ namespace vq::json {
 namespace {
 
 // The nesting limit: 127 levels are read, the 128th fails.
-constexpr int kMaxDepth = 127;
+constexpr int MAX_DEPTH = 127;
 
 // A syntax fault travels up from the step of the Reader that found it as an exception and becomes the
 // failure text of `read_text`; nothing outside this file sees it.
@@ -60,9 +60,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 // Returns nullopt when the magnitude is too large for a double.
 std::optional<double> to_double(bool negative, std::string_view int_digits, std::string_view frac_digits,
                                 bool exp_negative, std::string_view exp_digits) {
-  constexpr std::size_t kMaxSignificant = 800;
+  constexpr std::size_t MAX_SIGNIFICANT = 800;
   std::string digits;
-  digits.reserve(kMaxSignificant + 1);
+  digits.reserve(MAX_SIGNIFICANT + 1);
   bool sticky = false;
   // Decimal exponent of the first kept digit's place, counted so that value = 0.d1d2... * 10^point.
   std::int64_t point = 0;
@@ -76,7 +76,7 @@ std::optional<double> to_double(bool negative, std::string_view int_digits, std:
       seen_nonzero = true;
     }
     if (before_dot) ++point;
-    if (digits.size() < kMaxSignificant) {
+    if (digits.size() < MAX_SIGNIFICANT) {
       digits += c;
     } else if (c != '0') {
       sticky = true;
@@ -88,10 +88,10 @@ std::optional<double> to_double(bool negative, std::string_view int_digits, std:
   if (!seen_nonzero) return zero;
   if (sticky) digits += '1';
 
-  constexpr std::int64_t kExpCap = 1'000'000'000;
+  constexpr std::int64_t EXPONENT_CAP = 1'000'000'000;
   std::int64_t exp = 0;
   for (char c : exp_digits) {
-    exp = std::min<std::int64_t>(exp * 10 + (c - '0'), kExpCap);
+    exp = std::min<std::int64_t>(exp * 10 + (c - '0'), EXPONENT_CAP);
   }
   if (exp_negative) exp = -exp;
   const std::int64_t e = point + exp;
@@ -177,7 +177,7 @@ void Reader::skip() {
 }
 
 void Reader::open() {
-  if (depth_ >= kMaxDepth) fail_peek("recursion limit exceeded");
+  if (depth_ >= MAX_DEPTH) fail_peek("recursion limit exceeded");
   ++depth_;
   ++i_;
 }
@@ -452,16 +452,16 @@ void Reader::parse_number(Value& value, bool negative) {
         std::from_chars(int_digits.data(), int_digits.data() + int_digits.size(), magnitude);
     (void)ptr;
     if (ec == std::errc{}) {
-      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      constexpr std::uint64_t MIN_MAGNITUDE = std::uint64_t{1} << 63;
       if (!negative || magnitude == 0) {
         value.kind = Kind::Integer;
         value.u64 = magnitude;
         return;
       }
-      if (magnitude <= kMinMagnitude) {
+      if (magnitude <= MIN_MAGNITUDE) {
         value.kind = Kind::Integer;
         value.negative = true;
-        value.i64 = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+        value.i64 = magnitude == MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
                                                : -static_cast<std::int64_t>(magnitude);
         return;
       }
