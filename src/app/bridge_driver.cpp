@@ -15,7 +15,7 @@
 int main() {
   // Before the state reads the installed version and before the first request is read.
   vq::repair_interrupted_installations();
-  vq::shell::Builder builder;
+  vq::command::Builder builder;
   auto state = vq::make_app_state();
   builder.manage(state);
   builder.handler = vq::invoke_handler(state);

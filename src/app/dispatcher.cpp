@@ -9,7 +9,7 @@
 #include "base/os_error.hpp"
 #include "update/client.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "play/identity.hpp"
 #include "play/launch.hpp"
 #include "play/ticket.hpp"
@@ -19,39 +19,39 @@
 namespace vq {
 namespace {
 
-using shell::Responder;
+using command::Responder;
 
 // One command: reads its arguments (in the order of the command table), runs its body and settles
 // the call. A failed argument settles the call before the body runs.
 struct Command {
   std::string_view name;
-  void (*run)(const json::Value& args, Responder& responder, AppState& state, shell::AppHandle& app);
+  void (*run)(const json::Value& args, Responder& responder, AppState& state, command::AppHandle& app);
 };
 
 constexpr Command COMMANDS[] = {
     {"get_status", [](const json::Value&, Responder& r, AppState& state,
-                      shell::AppHandle&) { r.resolve(get_status(state)); }},
+                      command::AppHandle&) { r.resolve(get_status(state)); }},
     {"check_for_updates", [](const json::Value&, Responder& r, AppState& state,
-                             shell::AppHandle&) { r.settle(check_for_updates(state)); }},
+                             command::AppHandle&) { r.settle(check_for_updates(state)); }},
     {"apply_launcher_update", [](const json::Value&, Responder& r, AppState& state,
-                                 shell::AppHandle& app) { r.settle(apply_launcher_update(state, app)); }},
+                                 command::AppHandle& app) { r.settle(apply_launcher_update(state, app)); }},
     {"download_client", [](const json::Value&, Responder& r, AppState& state,
-                           shell::AppHandle& app) { r.settle(download_client(app, state)); }},
+                           command::AppHandle& app) { r.settle(download_client(app, state)); }},
     {"launch_game",
-     [](const json::Value& args, Responder& r, AppState&, shell::AppHandle&) {
-       auto game_key = shell::optional_string_arg(args, "launch_game", "gameKey");
+     [](const json::Value& args, Responder& r, AppState&, command::AppHandle&) {
+       auto game_key = command::optional_string_arg(args, "launch_game", "gameKey");
        if (!game_key) return r.reject(game_key.error());
-       auto display_name = shell::optional_string_arg(args, "launch_game", "displayName");
+       auto display_name = command::optional_string_arg(args, "launch_game", "displayName");
        if (!display_name) return r.reject(display_name.error());
        r.settle(launch_game(*game_key, *display_name));
      }},
     {"get_player_status",
-     [](const json::Value&, Responder& r, AppState&, shell::AppHandle&) { r.resolve(get_player_status()); }},
+     [](const json::Value&, Responder& r, AppState&, command::AppHandle&) { r.resolve(get_player_status()); }},
     {"save_player_config",
-     [](const json::Value& args, Responder& r, AppState&, shell::AppHandle&) {
-       auto game_key = shell::string_arg(args, "save_player_config", "gameKey");
+     [](const json::Value& args, Responder& r, AppState&, command::AppHandle&) {
+       auto game_key = command::string_arg(args, "save_player_config", "gameKey");
        if (!game_key) return r.reject(game_key.error());
-       auto display_name = shell::string_arg(args, "save_player_config", "displayName");
+       auto display_name = command::string_arg(args, "save_player_config", "displayName");
        if (!display_name) return r.reject(display_name.error());
        r.settle(save_player_config(*game_key, *display_name));
      }},
@@ -59,8 +59,8 @@ constexpr Command COMMANDS[] = {
 
 }  // namespace
 
-shell::CommandHandler invoke_handler(std::shared_ptr<AppState> state) {
-  return [state](const std::string& name, json::Value args, Responder responder, shell::AppHandle& app) {
+command::CommandHandler invoke_handler(std::shared_ptr<AppState> state) {
+  return [state](const std::string& name, json::Value args, Responder responder, command::AppHandle& app) {
     const Command* command = nullptr;
     for (const auto& c : COMMANDS) {
       if (c.name == name) command = &c;

@@ -3,12 +3,12 @@
 
 #include <memory>
 
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
 namespace vq {
 
 // The shell's command handler over the seven commands; each call runs as a task of its own.
-shell::CommandHandler invoke_handler(std::shared_ptr<AppState> state);
+command::CommandHandler invoke_handler(std::shared_ptr<AppState> state);
 
 }  // namespace vq

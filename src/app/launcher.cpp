@@ -5,7 +5,7 @@
 
 int main() {
   vq::RunOptions options;
-  options.shell = [](vq::shell::Builder builder, vq::context::Context context) {
+  options.shell = [](vq::command::Builder builder, vq::context::Context context) {
     return vq::shell::make_webkit(std::move(builder), std::move(context), {});
   };
   vq::run(std::move(options));

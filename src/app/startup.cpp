@@ -64,7 +64,7 @@ Result<context::Context> build_context_on_thread(
 int start(RunOptions options) {
   // Before the state reads the installed version and before any command can run.
   repair_interrupted_installations();
-  shell::Builder builder;
+  command::Builder builder;
   auto state = make_app_state();
   builder.manage(state);
   builder.handler = invoke_handler(state);
@@ -78,7 +78,7 @@ int start(RunOptions options) {
   }
 
   auto app = options.shell ? options.shell(std::move(builder), std::move(*context))
-                           : Result<std::unique_ptr<shell::Application>>(fail("no shell to build it with"));
+                           : Result<std::unique_ptr<command::Application>>(fail("no shell to build it with"));
   if (!app) {
     complain(fmt::format("{}: {}", APP_BUILD_FAILURE, app.error()));
     return STARTUP_FAILURE_EXIT_CODE;

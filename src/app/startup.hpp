@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "context/context.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq {
 
@@ -24,7 +24,7 @@ inline constexpr const char* CONTEXT_THREAD_NAME = "context-create";
 
 // Creates the application from the builder and the context; which shell does it is the entry point's
 // choice (the window program passes the window's).
-using ShellFactory = std::function<Result<std::unique_ptr<shell::Application>>(shell::Builder builder,
+using ShellFactory = std::function<Result<std::unique_ptr<command::Application>>(command::Builder builder,
                                                                                context::Context context)>;
 
 struct RunOptions {
@@ -32,7 +32,7 @@ struct RunOptions {
   // Seams for test harnesses, never set by the launcher: the body of the context thread (by default
   // `context::context_thread_body`) and a wrapper around the program's command handler.
   std::function<Result<context::Context>(context::PageAssets)> context_body;
-  std::function<shell::CommandHandler(shell::CommandHandler)> wrap_handler;
+  std::function<command::CommandHandler(command::CommandHandler)> wrap_handler;
 };
 
 // Start-up up to the end of the event loop: the exit code of the program. A fatal failure writes its

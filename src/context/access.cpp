@@ -1,5 +1,5 @@
 #include "context/access.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +48,7 @@ bool class_matches(std::string_view body, unsigned char c) {
 
 // Of a member named twice the later value wins, as in every map the program reads.
 const json::Value* member(const json::Value& object, std::string_view key) {
-  return shell::find_arg(object, key);
+  return command::find_arg(object, key);
 }
 
 Result<std::vector<std::string>> read_string_list(const json::Value& value) {
@@ -156,12 +156,12 @@ Result<std::vector<Glob>> compile_all(const std::vector<std::string>& patterns) 
   return out;
 }
 
-bool origin_matches(const PageOrigin& origin, const shell::CallSource& source) {
+bool origin_matches(const PageOrigin& origin, const command::CallSource& source) {
   if (origin.local) return source.local;
   return !source.local && origin.url.matches(source.url);
 }
 
-bool entry_matches(const AccessEntry& entry, const shell::CallSource& source) {
+bool entry_matches(const AccessEntry& entry, const command::CallSource& source) {
   if (!origin_matches(entry.page_origin, source)) return false;
   for (const auto& p : entry.webview_patterns) {
     if (p.matches(source.webview_label)) return true;
@@ -253,7 +253,7 @@ Result<AccessTable> build_access_table() {
       std::string_view(reinterpret_cast<const char*>(vq_permission_catalogue), vq_permission_catalogue_size));
 }
 
-Status check_access(const AccessTable& table, const shell::CallSource& source, std::string_view name) {
+Status check_access(const AccessTable& table, const command::CallSource& source, std::string_view name) {
   const bool builtin = name.starts_with("plugin:");
   if (!builtin && source.local && !table.checks_app_commands) return {};
   const std::string key(name);

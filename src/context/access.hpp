@@ -12,7 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq::context {
 
@@ -59,6 +59,6 @@ Result<AccessTable> build_access_table(std::string_view capability_json, std::st
 
 // The shell's check of one page call: built-in ("plugin:") names always, the program's own names only
 // for a page that is not local or when the table checks them. Refused: "Command {} not allowed by ACL".
-Status check_access(const AccessTable& table, const shell::CallSource& source, std::string_view name);
+Status check_access(const AccessTable& table, const command::CallSource& source, std::string_view name);
 
 }  // namespace vq::context

@@ -40,7 +40,7 @@ Failure size_mismatch(std::uint64_t got, std::uint64_t expected) {
 }
 
 struct Target {
-  shell::AppHandle& app;
+  command::AppHandle& app;
   const std::string& url;
   const fs::path& partial;
   std::uint64_t size;
@@ -222,11 +222,11 @@ std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint8_t>(d * 100 / total);
 }
 
-Status emit_progress(shell::AppHandle& app, std::string_view event, const DownloadProgress& progress) {
+Status emit_progress(command::AppHandle& app, std::string_view event, const DownloadProgress& progress) {
   return app.emit(event, progress_json(progress));
 }
 
-void emit_download_progress(shell::AppHandle& app, const DownloadProgress& progress) {
+void emit_download_progress(command::AppHandle& app, const DownloadProgress& progress) {
   (void)emit_progress(app, DOWNLOAD_EVENT, progress);
 }
 
@@ -256,7 +256,7 @@ std::chrono::milliseconds retry_delay(int attempt) {
   return std::min(delay, RETRY_MAX_DELAY);
 }
 
-Status download_payload(shell::AppHandle& app, const std::string& url, const fs::path& partial,
+Status download_payload(command::AppHandle& app, const std::string& url, const fs::path& partial,
                         std::uint64_t expected_size, std::string_view expected_sha256,
                         std::string_view event) {
   const std::string expected = ascii_lower(expected_sha256);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq {
 
@@ -43,8 +43,8 @@ std::string progress_json(const DownloadProgress& progress);
 // the product would not fit in 64 bits.
 std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total);
 // Hands the event to the shell and returns at once; callers ignore the failure.
-Status emit_progress(shell::AppHandle& app, std::string_view event, const DownloadProgress& progress);
-void emit_download_progress(shell::AppHandle& app, const DownloadProgress& progress);
+Status emit_progress(command::AppHandle& app, std::string_view event, const DownloadProgress& progress);
+void emit_download_progress(command::AppHandle& app, const DownloadProgress& progress);
 // The data folder plus "downloads"; "create downloads dir: {}".
 Result<std::filesystem::path> downloads_dir();
 // 64 lower-case hex characters; "open for hash: {}", "read for hash: {}". Runs on the blocking pool.
@@ -57,7 +57,7 @@ std::chrono::milliseconds retry_delay(int attempt);
 // Fetches `url` into `partial` until it holds exactly `expected_size` bytes with `expected_sha256`,
 // resuming what an earlier attempt or run left there; up to five attempts. Emits `event` after every
 // chunk written. The caller gives the verified file its final name.
-Status download_payload(shell::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
+Status download_payload(command::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
                         std::uint64_t expected_size, std::string_view expected_sha256,
                         std::string_view event);
 

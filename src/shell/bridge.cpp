@@ -7,15 +7,15 @@
 
 #include <algorithm>
 
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 
 namespace vq::shell {
 
-Bridge::Bridge(Builder builder, const context::AccessTable& table, AppHandle& app)
+Bridge::Bridge(command::Builder builder, const context::AccessTable& table, command::AppHandle& app)
     : builder_(std::move(builder)), table_(table), app_(app) {}
 
-void Bridge::call(const CallSource& source, int page, const std::string& name, json::Value args,
-                  Responder responder) {
+void Bridge::call(const command::CallSource& source, int page, const std::string& name, json::Value args,
+                  command::Responder responder) {
   if (auto allowed = context::check_access(table_, source, name); !allowed) {
     responder.reject(allowed.error());
     return;
@@ -33,13 +33,13 @@ void Bridge::call(const CallSource& source, int page, const std::string& name, j
   responder.reject(fmt::format("Command {} not found", name));
 }
 
-void Bridge::event_command(const CallSource& source, int page, const std::string& name,
-                           const json::Value& args, Responder& responder) {
+void Bridge::event_command(const command::CallSource& source, int page, const std::string& name,
+                           const json::Value& args, command::Responder& responder) {
   const std::string_view command = std::string_view(name).substr(std::string_view("plugin:event|").size());
   if (command == "listen") {
-    auto event = string_arg(args, command, "event");
+    auto event = command::string_arg(args, command, "event");
     if (!event) return responder.reject(event.error());
-    auto handler = u64_arg(args, command, "handler");
+    auto handler = command::u64_arg(args, command, "handler");
     if (!handler) return responder.reject(handler.error());
     std::uint64_t id;
     {
@@ -50,9 +50,9 @@ void Bridge::event_command(const CallSource& source, int page, const std::string
     return responder.resolve(std::to_string(id));
   }
   if (command == "unlisten") {
-    auto event = string_arg(args, command, "event");
+    auto event = command::string_arg(args, command, "event");
     if (!event) return responder.reject(event.error());
-    auto id = u64_arg(args, command, "eventId");
+    auto id = command::u64_arg(args, command, "eventId");
     if (!id) return responder.reject(id.error());
     {
       std::lock_guard lock(mutex_);
@@ -65,13 +65,13 @@ void Bridge::event_command(const CallSource& source, int page, const std::string
 
   std::optional<std::string> target;
   if (command == "emit_to") {
-    auto t = string_arg(args, command, "target");
+    auto t = command::string_arg(args, command, "target");
     if (!t) return responder.reject(t.error());
     target = std::move(*t);
   }
-  auto event = string_arg(args, command, "event");
+  auto event = command::string_arg(args, command, "event");
   if (!event) return responder.reject(event.error());
-  const json::Value* payload = find_arg(args, "payload");
+  const json::Value* payload = command::find_arg(args, "payload");
   std::string payload_json = payload ? json::write(*payload) : "null";
   if (target) return responder.settle(app_.emit_to(*target, *event, std::move(payload_json)));
   responder.settle(app_.emit(*event, std::move(payload_json)));

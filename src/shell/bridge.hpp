@@ -23,7 +23,7 @@
 
 #include "context/access.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq::shell {
 
@@ -37,14 +37,14 @@ class Bridge {
                                        const std::string& payload_json)>;
 
   // The table must outlive the bridge; the app handle is what built-in and program commands emit to.
-  Bridge(Builder builder, const context::AccessTable& table, AppHandle& app);
+  Bridge(command::Builder builder, const context::AccessTable& table, command::AppHandle& app);
 
   // One page call: the access check for built-in ("plugin:") names and for pages that are not local,
   // the event plugin's commands (`listen`, `unlisten`, `emit`, `emit_to`), the program's handler, and
   // "Command {} not found" for the rest. `page` identifies the calling page for its listeners. It
   // never blocks: the program's commands run as tasks of their own.
-  void call(const CallSource& source, int page, const std::string& name, json::Value args,
-            Responder responder);
+  void call(const command::CallSource& source, int page, const std::string& name, json::Value args,
+            command::Responder responder);
 
   // Delivers an event to every listener of `event` on every page through `sink`.
   void emit(std::string_view event, const std::string& payload_json, const EventSink& sink);
@@ -63,14 +63,14 @@ class Bridge {
     std::uint64_t handler;
     std::string event;
   };
-  void event_command(const CallSource& source, int page, const std::string& name, const json::Value& args,
-                     Responder& responder);
+  void event_command(const command::CallSource& source, int page, const std::string& name, const json::Value& args,
+                     command::Responder& responder);
   void deliver(const std::optional<std::string_view>& window_label, std::string_view event,
                const std::string& payload_json, const EventSink& sink);
 
-  Builder builder_;
+  command::Builder builder_;
   const context::AccessTable& table_;
-  AppHandle& app_;
+  command::AppHandle& app_;
   std::mutex mutex_;
   std::vector<Listener> listeners_;
   std::uint64_t next_listener_id_ = 1;

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "base/os_error.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless.hpp"
 
@@ -46,9 +46,9 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-class Headless final : public Application, public AppHandle {
+class Headless final : public command::Application, public command::AppHandle {
  public:
-  Headless(Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd, int out_fd)
+  Headless(command::Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd, int out_fd)
       : table_(std::move(table)), bridge_(std::move(builder), *table_, *this), in_(in_fd), out_(out_fd) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   }
@@ -150,10 +150,10 @@ class Headless final : public Application, public AppHandle {
     auto request = json::parse(line);
     if (!request) return complain("unreadable request: " + request.error());
     if (request->kind != json::Kind::Object) return complain("a request is a JSON object");
-    const json::Value* id = find_arg(*request, "id");
+    const json::Value* id = command::find_arg(*request, "id");
     if (!id) return complain("request without an id");
     std::string id_json = json::write(*id);
-    Responder responder([this, id_json](bool ok, std::string payload) {
+    command::Responder responder([this, id_json](bool ok, std::string payload) {
       write_line(ok ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_json, payload)
                     : fmt::format("{{\"id\":{},\"err\":{}}}", id_json, json::quote(payload)));
       std::lock_guard lock(mutex_);
@@ -164,26 +164,26 @@ class Headless final : public Application, public AppHandle {
       ++running_;
     }
 
-    const json::Value* cmd = find_arg(*request, "cmd");
+    const json::Value* cmd = command::find_arg(*request, "cmd");
     if (!cmd || cmd->kind != json::Kind::String) return responder.reject("request without a command name");
-    CallSource source;
-    if (const json::Value* origin = find_arg(*request, "origin")) {
+    command::CallSource source;
+    if (const json::Value* origin = command::find_arg(*request, "origin")) {
       if (origin->kind != json::Kind::String || (origin->text != "local" && origin->text != "remote")) {
         return responder.reject("origin is \"local\" or \"remote\"");
       }
       source.local = origin->text == "local";
     }
-    if (const json::Value* url = find_arg(*request, "url"); url && url->kind == json::Kind::String)
+    if (const json::Value* url = command::find_arg(*request, "url"); url && url->kind == json::Kind::String)
       source.url = url->text;
-    if (const json::Value* window = find_arg(*request, "window")) {
+    if (const json::Value* window = command::find_arg(*request, "window")) {
       if (window->kind != json::Kind::String) return responder.reject("window is a label");
       source.window_label = source.webview_label = window->text;
     }
-    if (const json::Value* webview = find_arg(*request, "webview")) {
+    if (const json::Value* webview = command::find_arg(*request, "webview")) {
       if (webview->kind != json::Kind::String) return responder.reject("webview is a label");
       source.webview_label = webview->text;
     }
-    const json::Value* args = find_arg(*request, "args");
+    const json::Value* args = command::find_arg(*request, "args");
     bridge_.call(source, 0, cmd->text, args ? *args : json::object({}), responder);
   }
 
@@ -199,7 +199,7 @@ class Headless final : public Application, public AppHandle {
 
 }  // namespace
 
-std::unique_ptr<Application> make_headless(Builder builder, std::unique_ptr<context::AccessTable> table,
+std::unique_ptr<command::Application> make_headless(command::Builder builder, std::unique_ptr<context::AccessTable> table,
                                            int in_fd, int out_fd) {
   return std::make_unique<Headless>(std::move(builder), std::move(table), in_fd, out_fd);
 }

@@ -22,7 +22,7 @@
 
 #include "context/global_api.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "shell/bridge.hpp"
 
 namespace vq::shell {
@@ -82,9 +82,9 @@ const char* content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-class Webkit final : public Application, public AppHandle {
+class Webkit final : public command::Application, public command::AppHandle {
  public:
-  Webkit(Builder builder, context::Context context, WebkitOptions options)
+  Webkit(command::Builder builder, context::Context context, WebkitOptions options)
       : context_(std::move(context)),
         bridge_(std::move(builder), context_.access_table, *this),
         options_(std::move(options)) {}
@@ -252,8 +252,8 @@ class Webkit final : public Application, public AppHandle {
   // The page is local when the top frame shows one of the program's own pages. Navigation away from
   // them is refused, so this holds for every page the window shows; the check is the access table's
   // last word all the same.
-  CallSource source() const {
-    CallSource s;
+  command::CallSource source() const {
+    command::CallSource s;
     const char* uri = webkit_web_view_get_uri(view_);
     s.url = uri ? uri : "";
     s.local = is_app_uri(uri);
@@ -270,20 +270,20 @@ class Webkit final : public Application, public AppHandle {
     }
     g_autofree char* text = jsc_value_to_string(message);
     const auto call = json::parse(text);
-    const json::Value* id = call ? find_arg(*call, "id") : nullptr;
-    const json::Value* cmd = call ? find_arg(*call, "cmd") : nullptr;
+    const json::Value* id = call ? command::find_arg(*call, "id") : nullptr;
+    const json::Value* cmd = call ? command::find_arg(*call, "cmd") : nullptr;
     if (!id || id->kind != json::Kind::Integer || !cmd || cmd->kind != json::Kind::String) {
       webkit_script_message_reply_return_error_message(reply, "a call names its id and its command");
       return TRUE;
     }
-    const json::Value* args = find_arg(*call, "args");
+    const json::Value* args = command::find_arg(*call, "args");
 
     // The message itself is settled at once; the answer follows the events on the page's one channel.
     g_autoptr(JSCValue) received = jsc_value_new_null(jsc_value_get_context(message));
     webkit_script_message_reply_return_value(reply, received);
     const std::string id_json = json::write(*id);
     const int page = shell->page_;
-    Responder responder([shell, page, id_json](bool ok, std::string payload) {
+    command::Responder responder([shell, page, id_json](bool ok, std::string payload) {
       shell->queue_answer(page, ok ? fmt::format("{{\"id\":{},\"ok\":{}}}", id_json, payload)
                                    : fmt::format("{{\"id\":{},\"err\":{}}}", id_json, json::quote(payload)));
     });
@@ -485,7 +485,7 @@ WebkitStats webkit_stats() {
   return {g_event_evaluations.load(), g_events_delivered.load()};
 }
 
-Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context,
+Result<std::unique_ptr<command::Application>> make_webkit(command::Builder builder, context::Context context,
                                                  WebkitOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
@@ -493,7 +493,7 @@ Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Conte
   }
   auto app = std::make_unique<Webkit>(std::move(builder), std::move(context), std::move(options));
   if (auto created = app->create(); !created) return created.failure();
-  return std::unique_ptr<Application>(std::move(app));
+  return std::unique_ptr<command::Application>(std::move(app));
 }
 
 }  // namespace vq::shell

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 #include "context/context.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq::shell {
 
@@ -37,7 +37,7 @@ struct WebkitStats {
 WebkitStats webkit_stats();
 
 // Initialises GTK and creates the application; fails when there is no display.
-Result<std::unique_ptr<Application>> make_webkit(Builder builder, context::Context context,
+Result<std::unique_ptr<command::Application>> make_webkit(command::Builder builder, context::Context context,
                                                  WebkitOptions options);
 
 }  // namespace vq::shell

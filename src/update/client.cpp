@@ -26,7 +26,7 @@ void record_installed_version(AppState& state, const std::string& version) {
 }
 
 // The update itself, which assumes the caller's turn.
-Status update_client(shell::AppHandle& app, AppState& state) {
+Status update_client(command::AppHandle& app, AppState& state) {
   const bool installed_before = installed_executable().ok();
 
   auto manifest = cached_or_fetch_manifest(state);
@@ -79,7 +79,7 @@ Status update_client(shell::AppHandle& app, AppState& state) {
 
 }  // namespace
 
-Status download_client(shell::AppHandle& app, AppState& state) {
+Status download_client(command::AppHandle& app, AppState& state) {
   const auto turn = take_update_turn();
   return update_client(app, state);
 }

@@ -2,12 +2,12 @@
 // The client update: the manifest's client payload downloaded, verified and installed.
 
 #include "base/result.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
 namespace vq {
 
 // Command: null on success. Runs in its update turn.
-Status download_client(shell::AppHandle& app, AppState& state);
+Status download_client(command::AppHandle& app, AppState& state);
 
 }  // namespace vq

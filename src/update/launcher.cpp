@@ -18,7 +18,7 @@
 namespace vq {
 namespace fs = std::filesystem;
 
-Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& app) {
+Result<fs::path> download_launcher_installer(AppState& state, command::AppHandle& app) {
   auto manifest = cached_or_fetch_manifest(state);
   if (!manifest) return manifest.failure();
 
@@ -59,7 +59,7 @@ Result<fs::path> download_launcher_installer(AppState& state, shell::AppHandle& 
   return finished;
 }
 
-Status apply_launcher_update(AppState& state, shell::AppHandle& app) {
+Status apply_launcher_update(AppState& state, command::AppHandle& app) {
   auto turn = take_update_turn();
   auto installer = download_launcher_installer(state, app);
   if (!installer) return installer.failure();

@@ -4,14 +4,14 @@
 #include <filesystem>
 
 #include "base/result.hpp"
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
 namespace vq {
 
-Result<std::filesystem::path> download_launcher_installer(AppState& state, shell::AppHandle& app);
+Result<std::filesystem::path> download_launcher_installer(AppState& state, command::AppHandle& app);
 // Command: null once the installer is started and the exit is requested. Runs in its update turn
 // (see take_update_turn), which it keeps once the exit is requested.
-Status apply_launcher_update(AppState& state, shell::AppHandle& app);
+Status apply_launcher_update(AppState& state, command::AppHandle& app);
 
 }  // namespace vq

@@ -8,7 +8,7 @@
 
 namespace {
 
-class RefusingShell : public vq::shell::AppHandle {
+class RefusingShell : public vq::command::AppHandle {
  public:
   vq::Status emit(std::string_view, std::string) override { return {}; }
   bool request_exit(int) override { return false; }

@@ -52,8 +52,8 @@ int FakeApp::cleanups() const {
   return cleanups_;
 }
 
-shell::Responder AnswerSlot::responder() {
-  return shell::Responder([shared = shared_](bool ok, std::string payload) {
+command::Responder AnswerSlot::responder() {
+  return command::Responder([shared = shared_](bool ok, std::string payload) {
     std::lock_guard lock(shared->mutex);
     if (shared->answer) {
       ++shared->answer->deliveries;

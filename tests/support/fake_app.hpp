@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
 namespace vq::test {
 
 // Records events, exit requests and clean-ups; thread-safe. A suite that reads events in a form of its
 // own (the download's progress records) derives from it and checks each event in emit.
-class FakeApp : public shell::AppHandle {
+class FakeApp : public command::AppHandle {
  public:
   struct Event {
     std::string target;  // empty for emit, the window label for emit_to
@@ -56,7 +56,7 @@ class AnswerSlot {
     int deliveries = 0;   // how often the responder delivered (exactly once when all is well)
   };
 
-  shell::Responder responder();
+  command::Responder responder();
   // The answer once it came; nullopt after `timeout`.
   std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   bool answered() const;

@@ -21,7 +21,7 @@
 
 #include "app/startup.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "shell/webkit.hpp"
 #include "x11_hints.hpp"
 
@@ -134,13 +134,13 @@ void on_probe_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 std::int64_t number(const json::Value& args, std::string_view key) {
-  const json::Value* v = shell::find_arg(args, key);
+  const json::Value* v = command::find_arg(args, key);
   if (!v || v->kind != json::Kind::Integer) return 0;
   return v->negative ? v->i64 : static_cast<std::int64_t>(v->u64);
 }
 
 std::string text(const json::Value& args, std::string_view key) {
-  const json::Value* v = shell::find_arg(args, key);
+  const json::Value* v = command::find_arg(args, key);
   return v && v->kind == json::Kind::String ? v->text : "";
 }
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   }
 
   RunOptions options;
-  options.shell = [automation, probe](shell::Builder builder, context::Context context) {
+  options.shell = [automation, probe](command::Builder builder, context::Context context) {
     print_line(R"({"harness":"building the application"})");
     shell::WebkitOptions webkit;
     webkit.automation = automation;
@@ -190,16 +190,16 @@ int main(int argc, char** argv) {
     if (built && page) built->assets = std::make_unique<FolderSource>(*page);
     return built;
   };
-  options.wrap_handler = [config](shell::CommandHandler program) -> shell::CommandHandler {
-    return [program, config](const std::string& name, json::Value args, shell::Responder responder,
-                             shell::AppHandle& app) {
+  options.wrap_handler = [config](command::CommandHandler program) -> command::CommandHandler {
+    return [program, config](const std::string& name, json::Value args, command::Responder responder,
+                             command::AppHandle& app) {
       if (name == "test_echo") {
-        const json::Value* v = shell::find_arg(args, "value");
+        const json::Value* v = command::find_arg(args, "value");
         responder.resolve(v ? json::write(*v) : "null");
       } else if (name == "test_fail") {
         responder.reject(text(args, "text"));
       } else if (name == "test_report") {
-        const json::Value* v = shell::find_arg(args, "value");
+        const json::Value* v = command::find_arg(args, "value");
         print_line(fmt::format(R"({{"report":{},"value":{}}})", json::quote(text(args, "name")),
                                v ? json::write(*v) : "null"));
         responder.resolve("null");

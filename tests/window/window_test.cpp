@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/json/json.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "support/bridge.hpp"
 #include "support/servers.hpp"
 #include "support/support.hpp"
@@ -46,13 +46,13 @@ struct HarnessRun {
 };
 
 std::int64_t number(const json::Value& object, std::string_view key) {
-  const json::Value* v = shell::find_arg(object, key);
+  const json::Value* v = command::find_arg(object, key);
   if (!v || v->kind != json::Kind::Integer) return -1;
   return v->negative ? v->i64 : static_cast<std::int64_t>(v->u64);
 }
 
 std::string member(const json::Value& object, std::string_view key) {
-  const json::Value* v = shell::find_arg(object, key);
+  const json::Value* v = command::find_arg(object, key);
   return v ? json::write(*v) : "(missing)";
 }
 
@@ -78,8 +78,8 @@ HarnessRun run_harness(std::vector<std::string> args, bool display = true) {
   for (const auto& line : run.lines) {
     auto v = json::parse(line);
     if (!v) continue;
-    const json::Value* name = shell::find_arg(*v, "report");
-    const json::Value* value = shell::find_arg(*v, "value");
+    const json::Value* name = command::find_arg(*v, "report");
+    const json::Value* value = command::find_arg(*v, "value");
     if (name && name->kind == json::Kind::String && value) run.reports[name->text] = json::write(*value);
   }
   return run;
@@ -292,8 +292,8 @@ TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
   ASSERT_TRUE(created);
   auto session = json::parse(created->body);
   ASSERT_TRUE(session) << created->body;
-  const json::Value* value = shell::find_arg(*session, "value");
-  const json::Value* id = value ? shell::find_arg(*value, "sessionId") : nullptr;
+  const json::Value* value = command::find_arg(*session, "value");
+  const json::Value* id = value ? command::find_arg(*value, "sessionId") : nullptr;
   ASSERT_TRUE(id && id->kind == json::Kind::String) << created->body;
   const std::string base = "/session/" + id->text;
 

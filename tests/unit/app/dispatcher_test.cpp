@@ -34,7 +34,7 @@ class DispatcherTest : public ::testing::Test {
   test::ScopedEnv mint_{"VANTOR_QUELL_MINT_URL", "http://127.0.0.1:1"};
   std::shared_ptr<AppState> state_ = make_app_state();
   test::FakeApp app_;
-  shell::CommandHandler handler_ = invoke_handler(state_);
+  command::CommandHandler handler_ = invoke_handler(state_);
 };
 
 TEST_F(DispatcherTest, NamesMatchByteForByte) {

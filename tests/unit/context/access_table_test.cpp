@@ -96,12 +96,12 @@ TEST(AccessTable, HoldsExactlyTheGrantedKeysInByteOrder) {
 }
 
 TEST(AccessTable, Check) {
-  shell::CallSource main_page;
-  shell::CallSource remote_page{false, "https://example.invalid/", "main", "main"};
-  shell::CallSource other_window{true, "", "Main", "Main"};
-  shell::CallSource webview_only{true, "", "side", "main"};  // no entry names web views
+  command::CallSource main_page;
+  command::CallSource remote_page{false, "https://example.invalid/", "main", "main"};
+  command::CallSource other_window{true, "", "Main", "Main"};
+  command::CallSource webview_only{true, "", "side", "main"};  // no entry names web views
   struct Case {
-    const shell::CallSource& source;
+    const command::CallSource& source;
     std::string name;
     bool allowed;
   } cases[] = {
@@ -142,10 +142,10 @@ TEST(AccessTable, CheckHonoursDeniedRemoteAndProgramEntries) {
   t.denied["plugin:a|x"] = {remote};
   t.checks_app_commands = true;
 
-  shell::CallSource main_page;
-  shell::CallSource mainframe{true, "", "mainframe", "mainframe"};
-  shell::CallSource remote_page{false, "https://app.example.invalid/index.html", "main", "main"};
-  shell::CallSource stranger{false, "https://other.invalid/", "main", "main"};
+  command::CallSource main_page;
+  command::CallSource mainframe{true, "", "mainframe", "mainframe"};
+  command::CallSource remote_page{false, "https://app.example.invalid/index.html", "main", "main"};
+  command::CallSource stranger{false, "https://other.invalid/", "main", "main"};
   EXPECT_TRUE(check_access(t, main_page, "plugin:a|x"));
   EXPECT_TRUE(check_access(t, mainframe, "plugin:a|x"));     // "ma*" is a pattern
   EXPECT_FALSE(check_access(t, remote_page, "plugin:a|x"));  // denied for that origin

@@ -167,7 +167,7 @@ TEST(Context, ConfigurationTextsThatDoNotFitAreRefused) {
 
 // ---- Start-up with a stand-in shell ------------------------------------------------------------
 
-struct FakeApp final : shell::Application {
+struct FakeApp final : command::Application {
   int code;
   explicit FakeApp(int c) : code(c) {}
   int run() override { return code; }
@@ -184,7 +184,7 @@ Startup start_with(RunOptions options) {
   test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", data.path().string());
   Startup out;
   const ShellFactory shell = options.shell;
-  options.shell = [&out, shell](shell::Builder builder, Context context) {
+  options.shell = [&out, shell](command::Builder builder, Context context) {
     out.shell_called = true;
     return shell(std::move(builder), std::move(context));
   };
@@ -213,12 +213,12 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadThenTheApplicationRuns) {
     other_thread = !pthread_equal(pthread_self(), main_thread);
     return context_thread_body(assets);
   };
-  options.shell = [&](shell::Builder builder,
-                      Context context) -> Result<std::unique_ptr<shell::Application>> {
+  options.shell = [&](command::Builder builder,
+                      Context context) -> Result<std::unique_ptr<command::Application>> {
     managed = builder.managed.size();
     has_handler = static_cast<bool>(builder.handler);
     EXPECT_EQ(context.config.windows.size(), 1u);
-    return std::unique_ptr<shell::Application>(std::make_unique<FakeApp>(5));
+    return std::unique_ptr<command::Application>(std::make_unique<FakeApp>(5));
   };
   const Startup s = start_with(std::move(options));
   EXPECT_EQ(s.exit_code, 5);  // the event loop's code
@@ -231,8 +231,8 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadThenTheApplicationRuns) {
 }
 
 TEST(Startup, FatalFailuresEndWith101AndOneLine) {
-  const auto ok_shell = [](shell::Builder, Context) -> Result<std::unique_ptr<shell::Application>> {
-    return std::unique_ptr<shell::Application>(std::make_unique<FakeApp>(0));
+  const auto ok_shell = [](command::Builder, Context) -> Result<std::unique_ptr<command::Application>> {
+    return std::unique_ptr<command::Application>(std::make_unique<FakeApp>(0));
   };
   struct Case {
     std::function<Result<Context>(PageAssets)> body;
@@ -245,7 +245,7 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
       {[](PageAssets) -> Result<Context> { throw std::runtime_error("thrown"); }, ok_shell,
        "the generated application context failed during creation: thrown\n", false},
       {nullptr,
-       [](shell::Builder, Context) -> Result<std::unique_ptr<shell::Application>> {
+       [](command::Builder, Context) -> Result<std::unique_ptr<command::Application>> {
          return fail("no display");
        },
        "error while running Vantor Quell launcher: no display\n", true},

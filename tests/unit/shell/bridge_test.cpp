@@ -3,7 +3,7 @@
 #include <tuple>
 
 #include "context/access.hpp"
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 #include "shell/bridge.hpp"
 #include "support/fake_app.hpp"
 
@@ -24,9 +24,9 @@ class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() : table_(*context::build_access_table()), bridge_(make_builder(), table_, app_) {}
 
-  Builder make_builder() {
-    Builder b;
-    b.handler = [this](const std::string& name, json::Value args, Responder r, AppHandle&) {
+  command::Builder make_builder() {
+    command::Builder b;
+    b.handler = [this](const std::string& name, json::Value args, command::Responder r, command::AppHandle&) {
       if (name != "echo") return false;
       handled_args_ = json::write(args);
       r.resolve(handled_args_);
@@ -35,7 +35,7 @@ class BridgeTest : public ::testing::Test {
     return b;
   }
 
-  AnswerSlot::Answer call(const std::string& name, std::string_view args, CallSource source = {},
+  AnswerSlot::Answer call(const std::string& name, std::string_view args, command::CallSource source = {},
                           int page = 1) {
     AnswerSlot slot;
     auto parsed = json::parse(args);
@@ -102,7 +102,7 @@ TEST_F(BridgeTest, Refusals) {
   struct Case {
     std::string name;
     std::string args;
-    CallSource source;
+    command::CallSource source;
     std::string error;
   } cases[] = {
       {"plugin:event|listen",
@@ -142,8 +142,8 @@ TEST_F(BridgeTest, ProgramCommandsGetTheirArgumentsWithoutPositions) {
 
 TEST(Responder, AnswersExactlyOnce) {
   AnswerSlot slot;
-  Responder r = slot.responder();
-  Responder copy = r;
+  command::Responder r = slot.responder();
+  command::Responder copy = r;
   r.resolve("1");
   copy.reject("late");
   r.settle(Status{});
@@ -157,18 +157,18 @@ TEST(Responder, AnswersExactlyOnce) {
 TEST(Arguments, Reading) {
   auto args = *json::parse(R"({"s":"x","n":null,"i":5,"d":"first","d":"second"})");
   json::clear_positions(args);
-  EXPECT_EQ(*string_arg(args, "c", "s"), "x");
-  EXPECT_EQ(*string_arg(args, "c", "d"), "second");  // of two equal keys the later one
-  EXPECT_EQ(optional_string_arg(args, "c", "n").value(), std::nullopt);
-  EXPECT_EQ(optional_string_arg(args, "c", "gone").value(), std::nullopt);
-  EXPECT_EQ(optional_string_arg(args, "c", "s").value(), "x");
-  EXPECT_EQ(optional_string_arg(args, "c", "i").error(),
+  EXPECT_EQ(*command::string_arg(args, "c", "s"), "x");
+  EXPECT_EQ(*command::string_arg(args, "c", "d"), "second");  // of two equal keys the later one
+  EXPECT_EQ(command::optional_string_arg(args, "c", "n").value(), std::nullopt);
+  EXPECT_EQ(command::optional_string_arg(args, "c", "gone").value(), std::nullopt);
+  EXPECT_EQ(command::optional_string_arg(args, "c", "s").value(), "x");
+  EXPECT_EQ(command::optional_string_arg(args, "c", "i").error(),
             "invalid args `i` for command `c`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(string_arg(args, "c", "n").error(),
+  EXPECT_EQ(command::string_arg(args, "c", "n").error(),
             "invalid args `n` for command `c`: invalid type: null, expected a string");
-  EXPECT_EQ(string_arg(args, "c", "gone").error(),
+  EXPECT_EQ(command::string_arg(args, "c", "gone").error(),
             "invalid args `gone` for command `c`: command c missing required key gone");
-  EXPECT_EQ(*u64_arg(args, "c", "i"), 5u);
+  EXPECT_EQ(*command::u64_arg(args, "c", "i"), 5u);
 }
 
 }  // namespace

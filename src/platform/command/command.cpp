@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "platform/shell/command.hpp"
+#include "platform/command/command.hpp"
 
-namespace vq::shell {
+namespace vq::command {
 
 struct Responder::State {
   Deliver deliver;
@@ -41,4 +41,4 @@ void Responder::settle(const Status& status) {
   }
 }
 
-}  // namespace vq::shell
+}  // namespace vq::command

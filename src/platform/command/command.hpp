@@ -13,7 +13,7 @@
 #include "base/result.hpp"
 #include "platform/json/json.hpp"
 
-namespace vq::shell {
+namespace vq::command {
 
 // What command bodies get of the application: events to every page and the exit request.
 class AppHandle {
@@ -84,4 +84,4 @@ class Application {
   virtual int run() = 0;
 };
 
-}  // namespace vq::shell
+}  // namespace vq::command

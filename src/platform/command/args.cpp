@@ -1,10 +1,10 @@
 // Reading the arguments of a command call.
 
-#include "platform/shell/args.hpp"
+#include "platform/command/args.hpp"
 
 #include <fmt/format.h>
 
-namespace vq::shell {
+namespace vq::command {
 
 const json::Value* find_arg(const json::Value& args, std::string_view key) {
   const json::Value* found = nullptr;
@@ -55,4 +55,4 @@ Result<std::uint64_t> u64_arg(const json::Value& args, std::string_view command,
   return with_arg_context(json::read_u64(**v), command, key);
 }
 
-}  // namespace vq::shell
+}  // namespace vq::command

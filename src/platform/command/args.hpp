@@ -9,7 +9,7 @@
 #include "base/result.hpp"
 #include "platform/json/json.hpp"
 
-namespace vq::shell {
+namespace vq::command {
 
 // A call's arguments are one JSON object of named members (read with positions cleared, so reasons
 // carry none). Failures read "invalid args `{key}` for command `{command}`: {reason}"; the reason for
@@ -26,4 +26,4 @@ Result<std::optional<std::string>> optional_string_arg(const json::Value& args, 
 // A required unsigned integer.
 Result<std::uint64_t> u64_arg(const json::Value& args, std::string_view command, std::string_view key);
 
-}  // namespace vq::shell
+}  // namespace vq::command
