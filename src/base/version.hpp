@@ -11,9 +11,7 @@
 namespace vq {
 
 struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
+  std::uint64_t major = 0, minor = 0, patch = 0;
   std::string pre;    // without its "-"; empty when there is none
   std::string build;  // without its "+"; empty when there is none
 };
