@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <new>
 
 #include "context/global_api.hpp"
@@ -21,8 +20,20 @@ constexpr std::string_view DESCRIPTION =
 constexpr std::string_view PACKAGE_NAME = "vantor-quell-launcher";
 constexpr std::string_view AUTHORS = "";
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+// The configuration's words for what kept a text from being read as an absolute URL.
+std::string_view fault_reason(const http::UrlReading& reading) {
+  switch (reading.fault) {
+    case http::UrlFault::Scheme:
+      return "invalid scheme";
+    case http::UrlFault::NoHost:
+      return "empty host";
+    case http::UrlFault::Port:
+      return "invalid port number";
+    case http::UrlFault::Host:
+      return "invalid host character";
+    default:
+      return reading.message;
+  }
 }
 
 Result<double> read_number(const json::Value& value) {
@@ -115,83 +126,23 @@ Status read_string_list(const json::Value& value, std::vector<std::string>& out)
 
 Result<Url> parse_url(std::string_view text) {
   const auto bad = [&](std::string_view why) { return fail(fmt::format("invalid url `{}`: {}", text, why)); };
+  // Only a text that names its scheme before "://" is absolute here.
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return bad("relative URL without a base");
-  Url url;
-  url.scheme = std::string(text.substr(0, colon));
-  if (!(url.scheme[0] >= 'a' && url.scheme[0] <= 'z') ||
-      url.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") != std::string::npos) {
-    return bad("invalid scheme");
-  }
-  std::string_view rest = text.substr(colon + 3);
-  const std::size_t path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  url.path = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
-  if (!url.path.starts_with("/")) url.path = std::string("/").append(url.path);
-  if (authority.find('@') != std::string_view::npos) return bad("user information is not taken");
-  if (const std::size_t port_at = authority.rfind(':');
-      port_at != std::string_view::npos && authority.back() != ']') {
-    const std::string_view port = authority.substr(port_at + 1);
-    unsigned value = 0;
-    if (!is_digits(port) ||
-        std::from_chars(port.data(), port.data() + port.size(), value).ec != std::errc() || value > 65535) {
-      return bad("invalid port number");
-    }
-    url.port = static_cast<std::uint16_t>(value);
-    authority = authority.substr(0, port_at);
-  }
-  if (authority.empty()) return bad("empty host");
-  if (authority.find_first_of(" \t\r\n<>\\^`{|}%") != std::string_view::npos)
-    return bad("invalid host character");
-  url.host = std::string(authority);
-  return url;
-}
-
-Result<SemVer> parse_semver(std::string_view text) {
-  const auto bad = [&] { return fail(fmt::format("unexpected version `{}`", text)); };
-  SemVer v;
-  std::string_view core = text;
-  if (const std::size_t plus = core.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(core.substr(plus + 1));
-    core = core.substr(0, plus);
-    if (v.build.empty()) return bad();
-  }
-  if (const std::size_t dash = core.find('-'); dash != std::string_view::npos) {
-    v.pre = std::string(core.substr(dash + 1));
-    core = core.substr(0, dash);
-    if (v.pre.empty()) return bad();
-  }
-  // Identifiers of the pre-release and build parts: dot-separated, non-empty, [0-9A-Za-z-]; numeric
-  // pre-release identifiers carry no leading zero.
-  const auto identifiers_ok = [](std::string_view part, bool numeric_rule) {
-    if (part.empty()) return true;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t dot = part.find('.', start);
-      const std::string_view id = part.substr(start, dot == std::string_view::npos ? dot : dot - start);
-      if (id.empty() ||
-          id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-              std::string_view::npos) {
-        return false;
-      }
-      if (numeric_rule && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
-      if (dot == std::string_view::npos) return true;
-      start = dot + 1;
-    }
-  };
-  if (!identifiers_ok(v.pre, true) || !identifiers_ok(v.build, false)) return bad();
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t dot = i < 2 ? core.find('.') : core.size();
-    if (dot == std::string_view::npos) return bad();
-    const std::string_view number = core.substr(0, dot);
-    if (!is_digits(number) || (number.size() > 1 && number[0] == '0') ||
-        std::from_chars(number.data(), number.data() + number.size(), *parts[i]).ec != std::errc()) {
-      return bad();
-    }
-    core = i < 2 ? core.substr(dot + 1) : std::string_view();
-  }
-  return v;
+  http::UrlReading reading = http::read_url(text);
+  if (reading.fault != http::UrlFault::None) return bad(fault_reason(reading));
+  // The HTTP layer also takes a scheme in capitals, user information, "host:" without a port, an
+  // empty host where the scheme allows one, and a few characters that no host name holds; a URL of
+  // the configuration is held to the plain form.
+  const Url& url = reading.url;
+  if (text.substr(0, colon) != url.scheme) return bad("invalid scheme");
+  if (url.user_info) return bad("user information is not taken");
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!url.port && authority.ends_with(':')) return bad("invalid port number");
+  if (url.host.empty()) return bad("empty host");
+  if (url.host.find_first_of(" \t\r\n<>\\^`{|}%") != std::string::npos) return bad("invalid host character");
+  return std::move(reading.url);
 }
 
 Result<AppConfig> read_app_config(std::string_view json_text) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/version.hpp"
 #include "context/access.hpp"
 #include "context/asset_source.hpp"
 #include "context/page_assets.hpp"
+#include "platform/http/url.hpp"
 #include "platform/icon/icon.hpp"
 
 namespace vq::context {
@@ -28,24 +30,11 @@ struct WindowIcon {
   std::uint32_t height = 0;
 };
 
-// A parsed web address: scheme, host, port (when one is given) and path ("/" at least).
-struct Url {
-  std::string scheme;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string path;
-};
+// The parts of a web address, as the HTTP layer reads them.
+using Url = http::Url;
+// `text` as an absolute URL in its plain form: the scheme in lower case, no user information, and a
+// port after a ":" that ends the host. Failure: "invalid url `{text}`: {reason}".
 Result<Url> parse_url(std::string_view text);
-
-// A Semantic Versioning 2.0.0 version.
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // without its "-"; empty when there is none
-  std::string build;  // without its "+"; empty when there is none
-};
-Result<SemVer> parse_semver(std::string_view text);
 
 // One window; members the configuration leaves out keep the shell's defaults. Sizes are in the
 // shell's window units (logical pixels).

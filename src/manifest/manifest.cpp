@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "base/version.hpp"
 #include "platform/json/json.hpp"
 
 namespace vq {
@@ -204,137 +205,10 @@ Status validate_manifest(const Manifest& manifest) {
 }
 
 // ---- Version rule -------------------------------------------------------------------------------
+// The grammar and the order are Semantic Versioning's (base/version); the update rule adds what a
+// leading "v" and a text that is no version mean.
 
 namespace {
-
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string_view> pre;
-  std::vector<std::string_view> build;
-};
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// A decimal number without leading zeros that fits 64 bits.
-std::optional<std::uint64_t> core_number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : s) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
-}
-
-// Dot-separated identifiers, none empty, each of ASCII letters, digits and hyphens; in a pre-release
-// a numeric identifier has no leading zero.
-std::optional<std::vector<std::string_view>> identifiers(std::string_view s, bool pre_release) {
-  std::vector<std::string_view> ids = split(s, '.');
-  for (const std::string_view id : ids) {
-    if (id.empty()) return std::nullopt;
-    for (const char c : id) {
-      if (!identifier_char(c)) return std::nullopt;
-    }
-    if (pre_release && all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-  }
-  return ids;
-}
-
-// Splits off what follows `sep` (build metadata after "+", then the pre-release after "-") as
-// identifiers; false when that part is not well formed.
-bool take_identifiers(std::string_view& text, char sep, bool pre_release,
-                      std::vector<std::string_view>& out) {
-  const std::size_t at = text.find(sep);
-  if (at == std::string_view::npos) return true;
-  auto ids = identifiers(text.substr(at + 1), pre_release);
-  if (!ids) return false;
-  out = std::move(*ids);
-  text = text.substr(0, at);
-  return true;
-}
-
-std::optional<Version> parse_version(std::string_view text) {
-  Version v;
-  if (!take_identifiers(text, '+', false, v.build) || !take_identifiers(text, '-', true, v.pre))
-    return std::nullopt;
-  const std::vector<std::string_view> core = split(text, '.');
-  if (core.size() != 3) return std::nullopt;
-  const auto major = core_number(core[0]), minor = core_number(core[1]), patch = core_number(core[2]);
-  if (!major || !minor || !patch) return std::nullopt;
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
-  return v;
-}
-
-int sign(int n) {
-  return (n > 0) - (n < 0);
-}
-
-// Digits-only texts compared as numbers of any length: leading zeros dropped, then the longer is
-// greater, then byte order.
-int compare_numeric(std::string_view a, std::string_view b) {
-  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
-  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return sign(a.compare(b));
-}
-
-// One identifier against another: numbers as numbers (in build metadata equal numbers then by
-// length), a number below any other identifier, the rest in ASCII byte order.
-int compare_identifier(std::string_view a, std::string_view b, bool build) {
-  const bool a_num = all_digits(a), b_num = all_digits(b);
-  if (a_num && b_num) {
-    if (const int c = compare_numeric(a, b); c != 0) return c;
-    if (build && a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return 0;
-  }
-  if (a_num != b_num) return a_num ? -1 : 1;
-  return sign(a.compare(b));
-}
-
-int compare_identifiers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-                        bool build) {
-  for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
-    if (const int c = compare_identifier(a[k], b[k], build); c != 0) return c;
-  }
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return 0;
-}
-
-int compare(const Version& a, const Version& b) {
-  for (const auto& [x, y] :
-       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}}) {
-    if (x != y) return x < y ? -1 : 1;
-  }
-  // A release is above its pre-releases; the same rule in reverse for build metadata, where none
-  // is below any.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-  if (const int c = compare_identifiers(a.pre, b.pre, false); c != 0) return c;
-  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-  return compare_identifiers(a.build, b.build, true);
-}
 
 std::string_view drop_v(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
@@ -344,12 +218,12 @@ std::string_view drop_v(std::string_view text) {
 }  // namespace
 
 bool is_newer_version(std::string_view candidate, const std::optional<std::string>& current) {
-  const auto candidate_version = parse_version(drop_v(candidate));
+  const auto candidate_version = parse_semver(drop_v(candidate));
   if (!candidate_version) return !(current && *current == candidate);
   if (!current) return true;
-  const auto current_version = parse_version(drop_v(*current));
+  const auto current_version = parse_semver(drop_v(*current));
   if (!current_version) return true;
-  return compare(*candidate_version, *current_version) > 0;
+  return compare_semver(*candidate_version, *current_version) > 0;
 }
 
 }  // namespace vq

@@ -12,6 +12,8 @@
 
 #include "base/os_error.hpp"
 #include "base/text.hpp"
+#include "platform/http/curl_owners.hpp"
+#include "platform/http/url.hpp"
 
 // The root certificates built into the program (generated from the CA bundle at build time).
 extern const unsigned char vq_ca_bundle[];
@@ -20,12 +22,12 @@ extern const std::size_t vq_ca_bundle_size;
 namespace vq::http {
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr long MAX_REDIRECTS = 10;
 
-constexpr std::string_view kSending = "error sending request";
-constexpr std::string_view kBody = "error reading response body";
-constexpr std::string_view kBuilder = "builder error";
-constexpr std::string_view kRedirect = "error following redirect";
+constexpr std::string_view SENDING = "error sending request";
+constexpr std::string_view READING_BODY = "error reading response body";
+constexpr std::string_view BUILDER = "builder error";
+constexpr std::string_view REDIRECT = "error following redirect";
 
 std::string error_text(std::string_view kind, std::string_view url, std::string_view cause) {
   return fmt::format("{} for url ({}): {}", kind, url, cause);
@@ -57,31 +59,22 @@ bool valid_header_value(std::string_view value) {
 
 // The cause of a URL that cannot be requested, or nothing when it is an absolute http(s) URL with a host.
 std::optional<std::string> url_problem(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return "out of memory";
-  std::optional<std::string> problem;
-  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME) {
-    problem = url.find("://") == std::string::npos ? "relative url without a base" : "invalid url scheme";
-  } else if (rc == CURLUE_NO_HOST) {
-    problem = "empty host";
-  } else if (rc != CURLUE_OK) {
-    problem = fmt::format("invalid url ({})", ascii_lower(curl_url_strerror(rc)));
-  } else {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-      problem = "relative url without a base";
-    } else if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) {
-      problem = "unsupported url scheme";
-    } else if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
-      problem = "empty host";
-    }
-    curl_free(scheme);
-    curl_free(host);
+  const UrlReading reading = read_url(url);
+  switch (reading.fault) {
+    case UrlFault::None:
+      break;
+    case UrlFault::Scheme:
+      return url.find("://") == std::string::npos ? "relative url without a base" : "invalid url scheme";
+    case UrlFault::NoHost:
+      return "empty host";
+    case UrlFault::NoMemory:
+      return reading.message;
+    default:
+      return fmt::format("invalid url ({})", reading.message);
   }
-  curl_url_cleanup(parsed);
-  return problem;
+  if (reading.url.scheme != "http" && reading.url.scheme != "https") return "unsupported url scheme";
+  if (reading.url.host.empty()) return "empty host";
+  return std::nullopt;
 }
 
 std::string lower_first(std::string text) {
@@ -102,11 +95,15 @@ CURLcode g_global_result = CURLE_OK;
 // about a response comes from libcurl itself (its status code, its announced length, its redirect
 // target): a second reading of the reply could disagree with the one libcurl acts on.
 struct Exchange {
-  const Request* request = nullptr;
-  const std::function<Next(const Head&)>* on_head = nullptr;
-  const std::function<Next(std::string_view)>* on_chunk = nullptr;
+  Exchange(const Request& request, const std::function<Next(const Head&)>& on_head,
+           const std::function<Next(std::string_view)>& on_chunk, CURL* handle)
+      : request(&request), on_head(&on_head), on_chunk(&on_chunk), handle(handle) {}
 
-  CURL* handle = nullptr;
+  const Request* request;
+  const std::function<Next(const Head&)>* on_head;
+  const std::function<Next(std::string_view)>* on_chunk;
+
+  CURL* handle;
   int status = 0;             // of the response whose head ended last
   bool saw_redirect = false;  // a 3xx head ended, which libcurl may have followed
   bool head_delivered = false;
@@ -144,25 +141,19 @@ std::size_t guarded(Exchange& ex, std::size_t n, Step&& step) {
 }
 
 // Scheme, host and port of an absolute `url`, or nothing when it does not parse.
-std::optional<std::string> origin_of(const char* url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<std::string> origin;
-  if (curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin = ascii_lower(scheme) + "://" + ascii_lower(host) + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return origin;
+std::optional<std::string> origin_of(std::string_view url) {
+  const UrlReading reading = read_url(url);
+  if (reading.fault != UrlFault::None || !reading.url.effective_port) return std::nullopt;
+  return reading.url.scheme + "://" + ascii_lower(reading.url.host) + ":" +
+         std::to_string(*reading.url.effective_port);
+}
+
+// Whether the redirect target `to` has the scheme, host and port of `from`, the address a credential
+// was meant for. A target that does not parse is not known to be the same origin.
+bool same_origin(std::string_view from, std::string_view to) {
+  const auto from_origin = origin_of(from);
+  const auto to_origin = origin_of(to);
+  return from_origin && to_origin && *from_origin == *to_origin;
 }
 
 std::size_t on_header_data(char* data, std::size_t size, std::size_t count, void* user) {
@@ -257,6 +248,172 @@ std::string failure_cause(CURLcode code, long os_errno, const std::string& detai
   }
 }
 
+// The request's method and URL checked; the failure is the builder error.
+Status check_target(const Request& request) {
+  if (auto problem = url_problem(request.url)) return fail(error_text(BUILDER, request.url, *problem));
+  if (request.method.empty() || !valid_header_name(request.method)) {
+    return fail(error_text(BUILDER, request.url, "invalid method"));
+  }
+  return {};
+}
+
+bool sends_body(const Request& request) {
+  return !request.body.empty() || request.method == "POST";
+}
+
+// The request's headers in libcurl's list; the failure is the builder error.
+Result<HeaderList> header_list(const Request& request) {
+  HeaderList headers;
+  const auto add = [&](const std::string& line) -> Status {
+    if (!headers.append(line)) return fail(error_text(BUILDER, request.url, "out of memory"));
+    return {};
+  };
+  for (const Header& h : request.headers) {
+    if (!valid_header_name(h.name)) return fail(error_text(BUILDER, request.url, "invalid header name"));
+    if (!valid_header_value(h.value)) return fail(error_text(BUILDER, request.url, "invalid header value"));
+    // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
+    if (Status s = add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value); !s) return s.failure();
+  }
+  // A body goes out at once; waiting for "100 Continue" would only delay small requests.
+  if (sends_body(request)) {
+    if (Status s = add("Expect:"); !s) return s.failure();
+  }
+  return headers;
+}
+
+// The options that hold for every request of the client.
+void set_client_options(CURL* handle, const ClientOptions& opt) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, opt.user_agent.c_str());
+  // The body is handed on exactly as the server sent it.
+  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Only the built-in roots are trusted: the embedded bundle, and no folder of system certificates.
+  // libcurl keeps its own copy of the blob's description, and the bundle itself lives as long as the
+  // program.
+  curl_blob roots{const_cast<unsigned char*>(vq_ca_bundle), vq_ca_bundle_size, CURL_BLOB_NOCOPY};
+  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  // A proxy tunnel's own answer is not the server's response head.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (opt.connect_timeout) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+  }
+  if (opt.receive_buffer > 0) {
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer));
+  }
+}
+
+// The options of this one request: its headers, its redirect rule, and the exchange's callbacks.
+void set_request_options(CURL* handle, const Request& request, const HeaderList& headers, Exchange& ex,
+                         char* errbuf) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+  // A request with a credential lets libcurl resolve a redirect but never follow it: the exchange
+  // then ends with libcurl's own target, which is judged here and followed by hand.
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.carries_credential ? 0L : MAX_REDIRECTS);
+  if (headers.get()) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_data);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+}
+
+// The method of the next hop after a redirect with `status`, changed as libcurl changes it when it
+// follows a redirect itself; a request that turns into a GET leaves its body behind.
+void follow_method(int status, std::string& method, bool& body) {
+  const bool to_get = ((status == 301 || status == 302) && method == "POST") ||
+                      (status == 303 && method != "GET" && method != "HEAD");
+  if (to_get) {
+    method = "GET";
+    body = false;
+  }
+}
+
+// How the transfers of one request ended.
+struct Performed {
+  CURLcode code = CURLE_OK;
+  bool refused = false;  // a redirect would have taken the credential to another origin
+};
+
+// The total timeout covers the whole exchange, as it does for the redirects that libcurl follows
+// itself: each hop followed by hand gets only the time that is left.
+class Deadline {
+ public:
+  explicit Deadline(std::optional<std::chrono::milliseconds> total)
+      : total_(total),
+        end_(std::chrono::steady_clock::now() + total.value_or(std::chrono::milliseconds(0))) {}
+
+  void apply(CURL* handle) const {
+    if (!total_) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    // 0 would mean no limit at all; a spent deadline times out at once instead.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> total_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Performs the request. One that carries a credential follows each redirect by hand, once libcurl's
+// target is known to have the request's own origin; libcurl follows every other request's redirects.
+Performed perform(CURL* handle, const Request& request, Exchange& ex, char* errbuf,
+                  const Deadline& deadline) {
+  std::string target = request.url;
+  std::string method = request.method;
+  bool body = sends_body(request);
+  for (long hops = 0;; ++hops) {
+    errbuf[0] = '\0';
+    deadline.apply(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    set_method(handle, method, body ? &request.body : nullptr);
+    const CURLcode code = curl_easy_perform(handle);
+    if (!request.carries_credential || code != CURLE_TOO_MANY_REDIRECTS || ex.error) return {code, false};
+    char* next = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) return {code, false};
+    if (!same_origin(request.url, next)) return {code, true};
+    if (hops == MAX_REDIRECTS) return {code, false};  // libcurl's own "too many redirects"
+    target = next;
+    follow_method(ex.status, method, body);
+    ex.status = 0;
+  }
+}
+
+// The error text of a transfer that failed: its kind says when it failed, its cause what libcurl saw.
+std::string transfer_failure(CURL* handle, const Exchange& ex, CURLcode code, const char* errbuf) {
+  long os_errno = 0;
+  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+  const std::string detail = lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
+  const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
+                               (ex.saw_redirect && !ex.head_delivered &&
+                                (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL));
+  const std::string_view kind = redirect_failed ? REDIRECT : ex.head_delivered ? READING_BODY : SENDING;
+  std::string cause = failure_cause(code, os_errno, detail, ex.head_delivered);
+  if (redirect_failed && code != CURLE_TOO_MANY_REDIRECTS) cause = "invalid redirect location: " + cause;
+  return error_text(kind, ex.request->url, cause);
+}
+
+// What the caller learns once the transfers have ended without an exception from its callbacks.
+Status outcome(CURL* handle, Exchange& ex, const Performed& performed, const char* errbuf) {
+  if (performed.refused) {
+    return fail(error_text(REDIRECT, ex.request->url, "redirect to another host refused"));
+  }
+  if (ex.stopped) return {};
+  if (performed.code != CURLE_OK) return fail(transfer_failure(handle, ex, performed.code, errbuf));
+  if (!ex.head_delivered) {
+    // A response without a body: its head still reaches the caller.
+    long final_status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &final_status);
+    ex.status = static_cast<int>(final_status);
+    ex.deliver_head();
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -264,30 +421,29 @@ struct Client::Impl {
   // One handle kept between requests so that its connections are reused; a concurrent request
   // on the same client takes a handle of its own.
   std::mutex mutex;
-  CURL* idle = nullptr;
+  EasyHandle idle;
 
-  ~Impl() {
-    if (idle) curl_easy_cleanup(idle);
-  }
+  // A handle lent to one request, given back when the request ends, however it ends.
+  struct GiveBack {
+    Impl* impl;
+    void operator()(CURL* handle) const { impl->give_back(handle); }
+  };
+  using Lease = std::unique_ptr<CURL, GiveBack>;
 
-  CURL* take() {
+  Lease lend() {
     std::lock_guard lock(mutex);
-    CURL* handle = idle;
-    idle = nullptr;
+    EasyHandle handle = std::move(idle);
     if (handle) {
-      curl_easy_reset(handle);
-      return handle;
+      curl_easy_reset(handle.get());
+      return Lease(handle.release(), GiveBack{this});
     }
-    return curl_easy_init();
+    return Lease(curl_easy_init(), GiveBack{this});
   }
 
   void give_back(CURL* handle) {
+    EasyHandle returned(handle);
     std::lock_guard lock(mutex);
-    if (!idle) {
-      idle = handle;
-      return;
-    }
-    curl_easy_cleanup(handle);
+    if (!idle) idle = std::move(returned);
   }
 };
 
@@ -305,286 +461,28 @@ Result<Client> Client::build(const ClientOptions& options) {
   if (!valid_header_value(options.user_agent)) return fail("invalid user agent");
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->idle = curl_easy_init();
+  impl->idle.reset(curl_easy_init());
   if (!impl->idle) return fail("library initialisation failed: out of memory");
   return Client(std::move(impl));
 }
 
 Status Client::send(const Request& request, const std::function<Next(const Head&)>& on_head,
                     const std::function<Next(std::string_view chunk)>& on_chunk) const {
-  const std::string& url = request.url;
-  if (auto problem = url_problem(url)) return fail(error_text(kBuilder, url, *problem));
-  if (request.method.empty() || !valid_header_name(request.method)) {
-    return fail(error_text(kBuilder, url, "invalid method"));
-  }
+  if (Status s = check_target(request); !s) return s;
+  const Result<HeaderList> headers = header_list(request);
+  if (!headers) return headers.failure();
+  const Impl::Lease handle = impl_->lend();
+  if (!handle) return fail(error_text(SENDING, request.url, "out of memory"));
 
-  curl_slist* headers = nullptr;
-  auto free_headers = [&] { curl_slist_free_all(headers); };
-  for (const Header& h : request.headers) {
-    if (!valid_header_name(h.name)) {
-      free_headers();
-      return fail(error_text(kBuilder, url, "invalid header name"));
-    }
-    if (!valid_header_value(h.value)) {
-      free_headers();
-      return fail(error_text(kBuilder, url, "invalid header value"));
-    }
-    // "Name;" is libcurl's form for a header with an empty value ("Name:" would remove it).
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  const bool with_body = !request.body.empty() || request.method == "POST";
-  // A body goes out at once; waiting for "100 Continue" would only delay small requests.
-  if (with_body) headers = curl_slist_append(headers, "Expect:");
-
-  CURL* handle = impl_->take();
-  if (!handle) {
-    free_headers();
-    return fail(error_text(kSending, url, "out of memory"));
-  }
-
-  Exchange ex;
-  ex.handle = handle;
-  ex.request = &request;
-  ex.on_head = &on_head;
-  ex.on_chunk = &on_chunk;
+  Exchange ex(request, on_head, on_chunk, handle.get());
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const ClientOptions& opt = impl_->options;
-
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  // A request with a credential lets libcurl resolve a redirect but never follow it: the exchange
-  // then ends with libcurl's own target, which is judged here and followed by hand.
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.carries_credential ? 0L : kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, opt.user_agent.c_str());
-  // The body is handed on exactly as the server sent it.
-  curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // Only the built-in roots are trusted: the embedded bundle, and no folder of system certificates.
-  curl_blob roots{const_cast<unsigned char*>(vq_ca_bundle), vq_ca_bundle_size, CURL_BLOB_NOCOPY};
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  // A proxy tunnel's own answer is not the server's response head.
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (opt.connect_timeout) {
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
-  }
-  if (opt.receive_buffer > 0) {
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer));
-  }
-  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_data);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-
-  std::string target = url;
-  std::string method = request.method;
-  bool body = with_body;
-  bool refused = false;
-  CURLcode code = CURLE_OK;
-  // The total timeout covers the whole exchange, as it does for redirects that libcurl follows itself:
-  // each hop followed by hand gets only the time that is left.
-  const auto deadline =
-      std::chrono::steady_clock::now() + opt.total_timeout.value_or(std::chrono::milliseconds(0));
-  for (long hops = 0;; ++hops) {
-    errbuf[0] = '\0';
-    if (opt.total_timeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      // 0 would mean no limit at all; a spent deadline times out at once instead.
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
-    }
-    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
-    set_method(handle, method, body ? &request.body : nullptr);
-    code = curl_easy_perform(handle);
-    if (!request.carries_credential || code != CURLE_TOO_MANY_REDIRECTS || ex.error) break;
-    char* next = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
-    // The target that libcurl would have followed, judged against the address the credential was
-    // meant for. A target that does not parse is not known to be the same origin.
-    const auto from = origin_of(url.c_str());
-    const auto to = origin_of(next);
-    if (!from || !to || *from != *to) {
-      refused = true;
-      break;
-    }
-    if (hops == kMaxRedirects) break;  // libcurl's own "too many redirects"
-    target = next;
-    // The method changes as libcurl changes it when it follows a redirect itself.
-    const bool to_get = ((ex.status == 301 || ex.status == 302) && method == "POST") ||
-                        (ex.status == 303 && method != "GET" && method != "HEAD");
-    if (to_get) {
-      method = "GET";
-      body = false;
-    }
-    ex.status = 0;
-  }
-  long os_errno = 0;
-  curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-  long final_status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &final_status);
-  free_headers();
-
-  Status result;
-  if (ex.error) {
-    impl_->give_back(handle);
-    std::rethrow_exception(ex.error);
-  }
-  if (refused) {
-    result = fail(error_text(kRedirect, url, "redirect to another host refused"));
-  } else if (!ex.stopped && code == CURLE_OK && !ex.head_delivered) {
-    // A response without a body: its head still reaches the caller.
-    ex.status = static_cast<int>(final_status);
-    ex.deliver_head();
-  } else if (!ex.stopped && code != CURLE_OK) {
-    const std::string detail = lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
-    std::string_view kind = ex.head_delivered ? kBody : kSending;
-    const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
-                                 (ex.saw_redirect && !ex.head_delivered &&
-                                  (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL));
-    if (redirect_failed) kind = kRedirect;
-    std::string cause = failure_cause(code, os_errno, detail, ex.head_delivered);
-    if (redirect_failed && code != CURLE_TOO_MANY_REDIRECTS) cause = "invalid redirect location: " + cause;
-    result = fail(error_text(kind, url, cause));
-  }
-  impl_->give_back(handle);
-  return result;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
-}
-
-std::string status_error_text(int status, std::string_view url) {
-  const char* kind = status >= 500 && status < 600 ? "server error" : "client error";
-  return fmt::format("HTTP status {} ({} {}) for url ({})", kind, status, reason_phrase(status), url);
+  set_client_options(handle.get(), impl_->options);
+  set_request_options(handle.get(), request, *headers, ex, errbuf);
+  const Performed performed =
+      perform(handle.get(), request, ex, errbuf, Deadline(impl_->options.total_timeout));
+  // An exception of a callback was kept while libcurl ran; it goes on now, the handle given back.
+  if (ex.error) std::rethrow_exception(ex.error);
+  return outcome(handle.get(), ex, performed, errbuf);
 }
 
 }  // namespace vq::http
