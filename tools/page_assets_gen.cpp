@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     out << "};\n\n";
   }
   if (hash) {
-    out << "constexpr shell::CspHash global_hashes[] = {{shell::CspHashKind::Script, " << cpp_string(*hash)
+    out << "constexpr context::CspHash global_hashes[] = {{context::CspHashKind::Script, " << cpp_string(*hash)
         << "}};\n\n";
   }
   out << "}  // namespace\n\n"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace vq::shell {
+namespace vq::context {
 
 enum class CspHashKind { Script, Style };
 
@@ -31,4 +31,4 @@ class AssetSource {
   virtual std::vector<CspHash> script_hashes(std::string_view page) const = 0;
 };
 
-}  // namespace vq::shell
+}  // namespace vq::context

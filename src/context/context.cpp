@@ -208,7 +208,7 @@ Result<Context> build_context(PageAssets assets) {
   auto table = build_access_table();
   if (!table) return table.failure();
   context.access_table = std::move(*table);
-  context.global_api_scripts = {shell::global_api_script()};
+  context.global_api_scripts = {context::global_api_script()};
   return context;
 }
 

@@ -88,7 +88,7 @@ struct Context {
   ProductInfo package_info;
   std::optional<WindowIcon> default_window_icon;
   AccessTable access_table;
-  std::unique_ptr<shell::AssetSource> assets;
+  std::unique_ptr<context::AssetSource> assets;
   std::vector<std::string_view> global_api_scripts;
 };
 

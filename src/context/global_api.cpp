@@ -1,6 +1,6 @@
 #include "context/global_api.hpp"
 
-namespace vq::shell {
+namespace vq::context {
 
 std::string_view global_api_script() {
   // Kept free of anything the page could have replaced by the time it runs: it runs before the
@@ -77,4 +77,4 @@ std::string_view global_api_script() {
   return SCRIPT;
 }
 
-}  // namespace vq::shell
+}  // namespace vq::context

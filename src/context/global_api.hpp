@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace vq::shell {
+namespace vq::context {
 
 inline constexpr std::string_view GLOBAL_API_PROPERTY = "__vqShell";
 inline constexpr std::string_view CALL_EVENT = "vq-shell-call";
@@ -21,4 +21,4 @@ inline constexpr std::string_view EVENTS_EVENT = "vq-shell-events";
 
 std::string_view global_api_script();
 
-}  // namespace vq::shell
+}  // namespace vq::context

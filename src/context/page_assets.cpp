@@ -50,8 +50,8 @@ std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_ass
   return out;
 }
 
-std::vector<shell::CspHash> page_script_hashes(const PageAssets& assets, std::string_view page) {
-  std::vector<shell::CspHash> out(assets.global_hashes.begin(), assets.global_hashes.end());
+std::vector<context::CspHash> page_script_hashes(const PageAssets& assets, std::string_view page) {
+  std::vector<context::CspHash> out(assets.global_hashes.begin(), assets.global_hashes.end());
   for (const auto& own : assets.page_hashes) {
     if (own.page == page) out.insert(out.end(), own.hashes.begin(), own.hashes.end());
   }
@@ -60,7 +60,7 @@ std::vector<shell::CspHash> page_script_hashes(const PageAssets& assets, std::st
 
 namespace {
 
-class PageAssetSource final : public shell::AssetSource {
+class PageAssetSource final : public context::AssetSource {
  public:
   explicit PageAssetSource(PageAssets assets) : assets_(assets) {}
   std::optional<std::string> get(std::string_view path) const override {
@@ -69,7 +69,7 @@ class PageAssetSource final : public shell::AssetSource {
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list() const override {
     return page_asset_list(assets_);
   }
-  std::vector<shell::CspHash> script_hashes(std::string_view page) const override {
+  std::vector<context::CspHash> script_hashes(std::string_view page) const override {
     return page_script_hashes(assets_, page);
   }
 
@@ -79,7 +79,7 @@ class PageAssetSource final : public shell::AssetSource {
 
 }  // namespace
 
-std::unique_ptr<shell::AssetSource> make_asset_source(PageAssets assets) {
+std::unique_ptr<context::AssetSource> make_asset_source(PageAssets assets) {
   return std::make_unique<PageAssetSource>(assets);
 }
 

@@ -39,12 +39,12 @@ struct PageAssetMap {
 
 struct PageHashes {
   std::string_view page;
-  std::span<const shell::CspHash> hashes;
+  std::span<const context::CspHash> hashes;
 };
 
 struct PageAssets {
   PageAssetMap files;
-  std::span<const shell::CspHash> global_hashes;
+  std::span<const context::CspHash> global_hashes;
   std::span<const PageHashes> page_hashes;
 };
 
@@ -60,9 +60,9 @@ std::optional<std::string> brotli_decompress(const std::uint8_t* data, std::size
 std::optional<std::string> page_asset_get(const PageAssets& assets, std::string_view path);
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> page_asset_list(
     const PageAssets& assets);
-std::vector<shell::CspHash> page_script_hashes(const PageAssets& assets, std::string_view page);
+std::vector<context::CspHash> page_script_hashes(const PageAssets& assets, std::string_view page);
 
 // `PageAssets` behind the shell's asset-source interface.
-std::unique_ptr<shell::AssetSource> make_asset_source(PageAssets assets);
+std::unique_ptr<context::AssetSource> make_asset_source(PageAssets assets);
 
 }  // namespace vq::context

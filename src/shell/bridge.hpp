@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "context/access.hpp"
-#include "platform/json/json.hpp"
 #include "platform/command/command.hpp"
+#include "platform/json/json.hpp"
 
 namespace vq::shell {
 
@@ -63,8 +63,8 @@ class Bridge {
     std::uint64_t handler;
     std::string event;
   };
-  void event_command(const command::CallSource& source, int page, const std::string& name, const json::Value& args,
-                     command::Responder& responder);
+  void event_command(const command::CallSource& source, int page, const std::string& name,
+                     const json::Value& args, command::Responder& responder);
   void deliver(const std::optional<std::string_view>& window_label, std::string_view event,
                const std::string& payload_json, const EventSink& sink);
 

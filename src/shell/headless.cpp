@@ -10,6 +10,8 @@
 // window, default "main") and "webview" (the label of its web view, default the window's label).
 // A line that is no JSON object, or has no id, cannot be answered: it is reported on standard error.
 
+#include "shell/headless.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -23,7 +25,6 @@
 #include "base/os_error.hpp"
 #include "platform/command/args.hpp"
 #include "shell/bridge.hpp"
-#include "shell/headless.hpp"
 
 namespace vq::shell {
 namespace {
@@ -199,8 +200,9 @@ class Headless final : public command::Application, public command::AppHandle {
 
 }  // namespace
 
-std::unique_ptr<command::Application> make_headless(command::Builder builder, std::unique_ptr<context::AccessTable> table,
-                                           int in_fd, int out_fd) {
+std::unique_ptr<command::Application> make_headless(command::Builder builder,
+                                                    std::unique_ptr<context::AccessTable> table, int in_fd,
+                                                    int out_fd) {
   return std::make_unique<Headless>(std::move(builder), std::move(table), in_fd, out_fd);
 }
 

@@ -12,7 +12,8 @@ namespace vq::shell {
 // to `out_fd` (the line protocol of the bridge driver). Every event the program emits is written once,
 // whether or not a listener asked for it. `run` ends at the end of input once every running call is
 // answered (exit code 0), or at an exit request with its code.
-std::unique_ptr<command::Application> make_headless(command::Builder builder, std::unique_ptr<context::AccessTable> table,
-                                           int in_fd, int out_fd);
+std::unique_ptr<command::Application> make_headless(command::Builder builder,
+                                                    std::unique_ptr<context::AccessTable> table, int in_fd,
+                                                    int out_fd);
 
 }  // namespace vq::shell

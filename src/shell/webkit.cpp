@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "context/global_api.hpp"
-#include "platform/json/json.hpp"
 #include "platform/command/args.hpp"
+#include "platform/json/json.hpp"
 #include "shell/bridge.hpp"
 
 namespace vq::shell {
@@ -486,7 +486,7 @@ WebkitStats webkit_stats() {
 }
 
 Result<std::unique_ptr<command::Application>> make_webkit(command::Builder builder, context::Context context,
-                                                 WebkitOptions options) {
+                                                          WebkitOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display ? display : ""));

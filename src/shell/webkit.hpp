@@ -38,6 +38,6 @@ WebkitStats webkit_stats();
 
 // Initialises GTK and creates the application; fails when there is no display.
 Result<std::unique_ptr<command::Application>> make_webkit(command::Builder builder, context::Context context,
-                                                 WebkitOptions options);
+                                                          WebkitOptions options);
 
 }  // namespace vq::shell

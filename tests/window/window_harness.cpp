@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "app/startup.hpp"
-#include "platform/json/json.hpp"
 #include "platform/command/args.hpp"
+#include "platform/json/json.hpp"
 #include "shell/webkit.hpp"
 #include "x11_hints.hpp"
 
@@ -41,7 +41,7 @@ void print_line(const std::string& line) {
 }
 
 // Page files straight from a folder; a path that leaves the folder is no file.
-class FolderSource final : public shell::AssetSource {
+class FolderSource final : public context::AssetSource {
  public:
   explicit FolderSource(fs::path root) : root_(std::move(root)) {}
   std::optional<std::string> get(std::string_view path) const override {
@@ -53,7 +53,7 @@ class FolderSource final : public shell::AssetSource {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list() const override { return {}; }
-  std::vector<shell::CspHash> script_hashes(std::string_view) const override { return {}; }
+  std::vector<context::CspHash> script_hashes(std::string_view) const override { return {}; }
 
  private:
   fs::path root_;

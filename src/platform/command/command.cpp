@@ -1,8 +1,8 @@
 // The responder: one answer per page call, however many copies of it are handed around.
 
-#include <atomic>
-
 #include "platform/command/command.hpp"
+
+#include <atomic>
 
 namespace vq::command {
 

@@ -69,7 +69,7 @@ TEST(Context, BuildHoldsTheBuiltInConfigurationAndThePageAssets) {
   ASSERT_TRUE(c.assets);
   EXPECT_EQ(c.assets->get("/index.html"), page_asset_get(fixture_page_assets(), "/index.html"));
   ASSERT_EQ(c.global_api_scripts.size(), 1u);
-  EXPECT_EQ(c.global_api_scripts[0], shell::global_api_script());
+  EXPECT_EQ(c.global_api_scripts[0], context::global_api_script());
   EXPECT_NE(c.global_api_scripts[0].find("__vqShell"), std::string_view::npos);
 }
 

@@ -110,7 +110,7 @@ TEST(PageAssets, ScriptHashMatchesTheServedScript) {
   for (const char* page : {"/index.html", "/other.html", ""}) {
     const auto hashes = page_script_hashes(assets, page);
     ASSERT_EQ(hashes.size(), 1u) << page;
-    EXPECT_EQ(hashes[0].kind, shell::CspHashKind::Script);
+    EXPECT_EQ(hashes[0].kind, context::CspHashKind::Script);
     EXPECT_EQ(hashes[0].value, expected);
     EXPECT_EQ(hashes[0].value.size(), 53u);
   }

@@ -1,10 +1,11 @@
+#include "shell/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <tuple>
 
 #include "context/access.hpp"
 #include "platform/command/args.hpp"
-#include "shell/bridge.hpp"
 #include "support/fake_app.hpp"
 
 namespace vq::shell {
