@@ -171,8 +171,7 @@ Status hoist_single_folder(const fs::path& staging, std::string_view executable)
   const fs::path folder = staging / names.front();
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const auto program = declared_path(folder, executable);
-  if (!program || !exists_following_links(*program)) return {};
+  if (!present_program(folder, executable)) return {};
 
   // The names are listed first and moved afterwards, in listing order, so that the moves cannot
   // disturb the listing.

@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool program_present(const fs::path& folder, std::string_view executable) {
-  const auto program = declared_path(folder, executable);
-  return program && exists_following_links(*program);
-}
-
 }  // namespace
 
 std::string client_archive_name(std::string_view version) {
@@ -50,9 +45,9 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   if (!extracted) return fail(fmt::format("install task join: {}", extracted.error()));
   if (!*extracted) return extracted->failure();
 
-  if (!program_present(staging, executable)) {
+  if (!present_program(staging, executable)) {
     if (auto hoisted = hoist_single_folder(staging, executable); !hoisted) return hoisted;
-    if (!program_present(staging, executable)) {
+    if (!present_program(staging, executable)) {
       remove_tree(staging);
       return fail(fmt::format("zip missing declared executable '{}'", executable));
     }
