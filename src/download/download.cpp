@@ -62,9 +62,8 @@ Result<int> open_partial(const fs::path& partial, bool append) {
       return fd;
     }
     if (partial.has_parent_path()) {
-      std::error_code ec;
-      fs::create_directories(partial.parent_path(), ec);
-      if (ec) return fail(fmt::format("create download dir: {}", os_error_text(ec)));
+      if (auto made = os_status(create_dirs(partial.parent_path()), "create download dir"); !made)
+        return made.failure();
     }
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
@@ -425,9 +424,7 @@ Result<fs::path> downloads_dir() {
   auto base = data_dir();
   if (!base) return base.failure();
   fs::path dir = *base / DOWNLOADS_FOLDER;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create downloads dir: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(dir), "create downloads dir"); !made) return made.failure();
   return dir;
 }
 

@@ -196,8 +196,8 @@ Status hoist_single_folder(const fs::path& staging, std::string_view executable)
   if (!inner_names) return inner_names.failure();
   for (const auto& name : *inner_names) {
     const fs::path from = folder / name;
-    if (auto ec = rename_path(from, staging / name)) {
-      return fail(fmt::format("hoist {}: {}", from.string(), os_error_text(ec)));
+    if (auto moved = os_status(rename_path(from, staging / name), "hoist {}", from.string()); !moved) {
+      return moved;
     }
   }
   ::rmdir(folder.c_str());

@@ -38,7 +38,7 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
 
   const fs::path staging = parent / fmt::format("client.staging-{}", pid);
   remove_tree(staging);
-  if (auto ec = create_dirs(staging)) return fail(fmt::format("create staging: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(staging), "create staging"); !made) return made;
 
   auto extracted =
       runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
@@ -56,12 +56,11 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   const fs::path backup = parent / fmt::format("client.backup-{}", pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
-    if (auto ec = rename_path(*client, backup))
-      return fail(fmt::format("backup current client: {}", os_error_text(ec)));
+    if (auto moved = os_status(rename_path(*client, backup), "backup current client"); !moved) return moved;
   }
-  if (auto ec = rename_path(staging, *client)) {
+  if (auto promoted = os_status(rename_path(staging, *client), "promote staging"); !promoted) {
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
-    return fail(fmt::format("promote staging: {}", os_error_text(ec)));
+    return promoted;
   }
 
   // The old client stays in the backup folder until the new one is recorded. A crash before both

@@ -71,7 +71,7 @@ Result<std::filesystem::path> client_dir() {
   auto data = data_dir();
   if (!data) return data.failure();
   std::filesystem::path dir = *data / "client";
-  if (auto ec = create_dirs(dir)) return fail(fmt::format("create client dir: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(dir), "create client dir"); !made) return made.failure();
   return dir;
 }
 
@@ -119,10 +119,7 @@ Status write_version_file(std::string_view version) {
   std::string content(version);
   content += '\n';
   // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
-  if (auto ec = replace_whole_file(*dir / "version.txt", content, 0644)) {
-    return fail(fmt::format("write version: {}", os_error_text(ec)));
-  }
-  return {};
+  return os_status(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
 }
 
 std::string install_meta_json(const InstallMeta& meta) {
@@ -137,10 +134,8 @@ std::string install_meta_json(const InstallMeta& meta) {
 Status write_install_meta(const InstallMeta& meta) {
   auto dir = client_dir();
   if (!dir) return dir.failure();
-  if (auto ec = replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644)) {
-    return fail(fmt::format("write install meta: {}", os_error_text(ec)));
-  }
-  return {};
+  return os_status(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
+                   "write install meta");
 }
 
 bool client_files_damaged() {
