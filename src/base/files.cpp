@@ -63,17 +63,6 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_code(errno);
-  if (auto ec = write_all(fd, bytes)) {
-    ::close(fd);
-    return ec;
-  }
-  if (::close(fd) != 0) return errno_code(errno);
-  return {};
-}
-
 std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   std::string temp = (folder / ("." + path.filename().string() + ".new-XXXXXX")).string();

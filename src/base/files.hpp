@@ -1,6 +1,8 @@
 #pragma once
 // Small blocking file operations whose failures carry the operating system's error number, so that
-// callers can quote it as "{message} (os error N)".
+// callers can quote it as "{message} (os error N)". Each answers a std::error_code, empty on success;
+// a caller that goes on with other fallible steps turns it into a Status at once
+// (os_status, base/os_error.hpp).
 
 #include <filesystem>
 #include <string>
@@ -9,15 +11,18 @@
 
 namespace vq {
 
-// Creates a folder and every missing parent, as `mkdir -p` does: an existing folder is no error, an
-// existing file in the way is EEXIST (or ENOTDIR when it stands in place of a parent).
+// Creates a folder and every missing parent, as `mkdir -p` does. An existing folder, or a link to one,
+// is no error; anything else in the way fails with what mkdir itself answered: EEXIST for something
+// that is not a folder at the path, with or without a trailing slash (a dangling link included),
+// ENOTDIR for one in place of a parent, and ENOENT for an empty path.
+// The program makes its folders through this one, never std::filesystem::create_directories, which
+// answers a file at the path with an ENOTDIR of its own making, yet with EEXIST once a slash
+// follows the name, and an empty path with EINVAL. A failure is quoted as the system's message, and
+// the same thing in the way reads the same wherever a folder is made.
 std::error_code create_dirs(const std::filesystem::path& path);
 
 // Writes all bytes to an open file, retrying short and interrupted writes.
 std::error_code write_all(int fd, std::string_view bytes);
-
-// Creates or truncates the file and writes all bytes.
-std::error_code write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file as a whole: the bytes go to a temporary file in the same folder, are flushed to
 // the disk, and the temporary file is renamed over the target, so that a crash at any moment leaves

@@ -234,9 +234,7 @@ Result<fs::path> downloads_dir() {
   auto base = data_dir();
   if (!base) return base.failure();
   fs::path dir = *base / DOWNLOADS_FOLDER;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create downloads dir: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(dir), "create downloads dir"); !made) return made.failure();
   return dir;
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 
 #include "base/files.hpp"
 #include "base/os_error.hpp"
@@ -25,9 +24,9 @@ Result<int> open_on_this_thread(const fs::path& partial, bool append) {
     return fd;
   }
   if (partial.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(partial.parent_path(), ec);
-    if (ec) return fail(fmt::format("create download dir: {}", os_error_text(ec)));
+    if (auto made = os_status(create_dirs(partial.parent_path()), "create download dir"); !made) {
+      return made.failure();
+    }
   }
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/files.hpp"
+
 namespace vq {
 namespace {
 
@@ -26,6 +28,13 @@ std::optional<std::filesystem::path> declared_path(const std::filesystem::path& 
     start = end + 1;
   }
   return joined;
+}
+
+std::optional<std::filesystem::path> present_program(const std::filesystem::path& folder,
+                                                     std::string_view executable) {
+  auto program = declared_path(folder, executable);
+  if (!program || !exists_following_links(*program)) return std::nullopt;
+  return program;
 }
 
 }  // namespace vq

@@ -1,5 +1,5 @@
 #pragma once
-// The client program's path as the manifest declares it, joined below a folder.
+// The client program's path as the manifest declares it, joined below a folder, and whether it is there.
 
 #include <filesystem>
 #include <optional>
@@ -13,5 +13,9 @@ namespace vq {
 // program counts as absent, so that neither the installation nor a launch ever looks outside.
 std::optional<std::filesystem::path> declared_path(const std::filesystem::path& folder,
                                                    std::string_view executable);
+// The declared program's path below the folder when the declaration stays inside it and something is
+// there, links followed: the test that a staging folder and an installed client both pass.
+std::optional<std::filesystem::path> present_program(const std::filesystem::path& folder,
+                                                     std::string_view executable);
 
 }  // namespace vq

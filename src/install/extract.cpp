@@ -157,42 +157,47 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
   return {};
 }
 
-Status hoist_single_folder(const fs::path& staging, std::string_view executable) {
-  DIR* listing = ::opendir(staging.c_str());
+namespace {
+
+// The names a folder lists, "." and ".." left out, in listing order; a folder that cannot be opened
+// or read gives the system's message.
+Result<std::vector<std::string>> entry_names(const fs::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());
   if (!listing) return fail(last_os_error_text());
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  const int listing_error = errno;
   ::closedir(listing);
-  if (names.size() != 1) return {};
+  if (listing_error != 0) return fail(os_error_text(listing_error));
+  return names;
+}
 
-  const fs::path folder = staging / names.front();
+}  // namespace
+
+Status hoist_single_folder(const fs::path& staging, std::string_view executable) {
+  const auto names = entry_names(staging);
+  if (!names) return names.failure();
+  if (names->size() != 1) return {};
+
+  const fs::path folder = staging / names->front();
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const auto program = declared_path(folder, executable);
-  if (!program || !exists_following_links(*program)) return {};
+  if (!present_program(folder, executable)) return {};
 
   // The names are listed first and moved afterwards, in listing order, so that the moves cannot
   // disturb the listing.
-  DIR* inner = ::opendir(folder.c_str());
-  if (!inner) return fail(last_os_error_text());
-  std::vector<std::string> inner_names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(inner);
-    if (!entry) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") inner_names.emplace_back(name);
-  }
-  const int listing_error = errno;
-  ::closedir(inner);
-  if (listing_error != 0) return fail(os_error_text(listing_error));
-  for (const auto& name : inner_names) {
+  const auto inner_names = entry_names(folder);
+  if (!inner_names) return inner_names.failure();
+  for (const auto& name : *inner_names) {
     const fs::path from = folder / name;
-    if (auto ec = rename_path(from, staging / name)) {
-      return fail(fmt::format("hoist {}: {}", from.string(), os_error_text(ec)));
+    if (auto moved = os_status(rename_path(from, staging / name), "hoist {}", from.string()); !moved) {
+      return moved;
     }
   }
   ::rmdir(folder.c_str());

@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool program_present(const fs::path& folder, std::string_view executable) {
-  const auto program = declared_path(folder, executable);
-  return program && exists_following_links(*program);
-}
-
 }  // namespace
 
 std::string client_archive_name(std::string_view version) {
@@ -43,16 +38,16 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
 
   const fs::path staging = parent / fmt::format("client.staging-{}", pid);
   remove_tree(staging);
-  if (auto ec = create_dirs(staging)) return fail(fmt::format("create staging: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(staging), "create staging"); !made) return made;
 
   auto extracted =
       runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
   if (!extracted) return fail(fmt::format("install task join: {}", extracted.error()));
   if (!*extracted) return extracted->failure();
 
-  if (!program_present(staging, executable)) {
+  if (!present_program(staging, executable)) {
     if (auto hoisted = hoist_single_folder(staging, executable); !hoisted) return hoisted;
-    if (!program_present(staging, executable)) {
+    if (!present_program(staging, executable)) {
       remove_tree(staging);
       return fail(fmt::format("zip missing declared executable '{}'", executable));
     }
@@ -61,12 +56,11 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   const fs::path backup = parent / fmt::format("client.backup-{}", pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
-    if (auto ec = rename_path(*client, backup))
-      return fail(fmt::format("backup current client: {}", os_error_text(ec)));
+    if (auto moved = os_status(rename_path(*client, backup), "backup current client"); !moved) return moved;
   }
-  if (auto ec = rename_path(staging, *client)) {
+  if (auto promoted = os_status(rename_path(staging, *client), "promote staging"); !promoted) {
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
-    return fail(fmt::format("promote staging: {}", os_error_text(ec)));
+    return promoted;
   }
 
   // The old client stays in the backup folder until the new one is recorded. A crash before both

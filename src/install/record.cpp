@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view NO_CLIENT = "no client installed — run an update first";
 
-
 using FolderId = std::pair<dev_t, ino_t>;
 
 // Depth first, in listing order. Only what the client folder itself holds is looked at: a symbolic
@@ -72,7 +71,7 @@ Result<std::filesystem::path> client_dir() {
   auto data = data_dir();
   if (!data) return data.failure();
   std::filesystem::path dir = *data / "client";
-  if (auto ec = create_dirs(dir)) return fail(fmt::format("create client dir: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(dir), "create client dir"); !made) return made.failure();
   return dir;
 }
 
@@ -90,23 +89,28 @@ std::optional<std::string> read_version_file(const std::filesystem::path& folder
   return std::string(version);
 }
 
-Result<std::filesystem::path> installed_executable() {
-  auto first = client_dir();
-  if (!first) return fail(std::string(NO_CLIENT));
+std::optional<InstallMeta> read_install_meta(const std::filesystem::path& folder) {
   std::string content;
-  if (read_whole_file(*first / "install.json", content) || !is_valid_utf8(content))
-    return fail(std::string(NO_CLIENT));
+  if (read_whole_file(folder / "install.json", content) || !is_valid_utf8(content)) return std::nullopt;
   auto meta = parse_install_meta(content);
+  if (!meta) return std::nullopt;
+  return std::move(*meta);
+}
+
+Result<std::filesystem::path> client_program(const std::filesystem::path& folder) {
+  const auto meta = read_install_meta(folder);
   if (!meta) return fail(std::string(NO_CLIENT));
+  if (auto program = present_program(folder, meta->executable)) return std::move(*program);
+  // A declaration that leads out of the folder is reported where it was expected: inside.
+  const auto declared = declared_path(folder, meta->executable);
+  const std::string where = declared ? declared->string() : folder.string() + "/" + meta->executable;
+  return fail(fmt::format("installed executable missing at {} (re-download required)", where));
+}
+
+Result<std::filesystem::path> installed_executable() {
   auto dir = client_dir();
-  if (!dir) return dir.failure();
-  const auto program = declared_path(*dir, meta->executable);
-  if (!program || !exists_following_links(*program)) {
-    // A declaration that leads out of the client folder is reported where it was expected: inside.
-    const std::string where = program ? program->string() : dir->string() + "/" + meta->executable;
-    return fail(fmt::format("installed executable missing at {} (re-download required)", where));
-  }
-  return *program;
+  if (!dir) return fail(std::string(NO_CLIENT));
+  return client_program(*dir);
 }
 
 Status write_version_file(std::string_view version) {
@@ -115,10 +119,7 @@ Status write_version_file(std::string_view version) {
   std::string content(version);
   content += '\n';
   // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
-  if (auto ec = replace_whole_file(*dir / "version.txt", content, 0644)) {
-    return fail(fmt::format("write version: {}", os_error_text(ec)));
-  }
-  return {};
+  return os_status(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
 }
 
 std::string install_meta_json(const InstallMeta& meta) {
@@ -133,10 +134,8 @@ std::string install_meta_json(const InstallMeta& meta) {
 Status write_install_meta(const InstallMeta& meta) {
   auto dir = client_dir();
   if (!dir) return dir.failure();
-  if (auto ec = replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644)) {
-    return fail(fmt::format("write install meta: {}", os_error_text(ec)));
-  }
-  return {};
+  return os_status(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
+                   "write install meta");
 }
 
 bool client_files_damaged() {

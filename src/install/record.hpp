@@ -23,8 +23,15 @@ Result<std::filesystem::path> client_dir();
 std::optional<std::string> read_installed_version();
 // The same for the version.txt of any folder, which is not created when missing.
 std::optional<std::string> read_version_file(const std::filesystem::path& folder);
-// The installed program's path, or "no client installed — run an update first" /
-// "installed executable missing at {} (re-download required)".
+// The install record of any folder: its install.json, read, checked for UTF-8 and parsed; absent when
+// any of these fails.
+std::optional<InstallMeta> read_install_meta(const std::filesystem::path& folder);
+// The program of the client that a folder holds, when its install record reads and the program it
+// declares is there: the one test of a playable client, for the client folder and for a backup
+// alike. Else "no client installed — run an update first" (no record) or "installed executable
+// missing at {} (re-download required)".
+Result<std::filesystem::path> client_program(const std::filesystem::path& folder);
+// The client program of the client folder; a client folder that cannot be made has no client.
 Result<std::filesystem::path> installed_executable();
 Status write_version_file(std::string_view version);
 Status write_install_meta(const InstallMeta& meta);

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/text.hpp"
-#include "install/declared_path.hpp"
 #include "install/install.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
@@ -49,17 +47,6 @@ std::optional<pid_t> named_pid(std::string_view name, std::string_view prefix) {
 bool is_running(pid_t pid) {
   if (pid == ::getpid()) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
-// A folder holds a playable client when its install record reads and names a program that is there,
-// the same test that the status applies to the client folder.
-bool holds_playable_client(const fs::path& folder) {
-  std::string content;
-  if (read_whole_file(folder / "install.json", content) || !is_valid_utf8(content)) return false;
-  auto meta = parse_install_meta(content);
-  if (!meta) return false;
-  const auto program = declared_path(folder, meta->executable);
-  return program && exists_following_links(*program);
 }
 
 // When the install record was last written; the newest record marks the client installed last.
@@ -114,13 +101,15 @@ void remove_installed_archive(const fs::path& data) {
   fs::remove(data / DOWNLOADS_FOLDER / client_archive_name(*version), ec);
 }
 
+// A backup is put back only when the client folder holds no playable client and the backup does, by
+// the same test that the status applies to the client folder.
 void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
   const fs::path client = data / "client";
-  if (!holds_playable_client(client)) {
+  if (!client_program(client).ok()) {
     const Leftover* best = nullptr;
     std::optional<struct timespec> best_time;
     for (const auto& l : leftovers) {
-      if (!l.backup || !holds_playable_client(l.path)) continue;
+      if (!l.backup || !client_program(l.path).ok()) continue;
       const auto time = record_time(l.path);
       if (!best || (time && (!best_time || later(*time, *best_time)))) {
         best = &l;

@@ -125,8 +125,9 @@ Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_v
   auto sealed = protect::protect(*key);
   if (!sealed) return fail(fmt::format("write player config: {}", sealed.error()));
   // Replaced as a whole, so that a crash during the save never leaves a partial identity.
-  if (auto ec = replace_whole_file(target, render_player_file(*sealed, *name))) {
-    return fail(fmt::format("write player config: {}", os_error_text(ec)));
+  const std::string file = render_player_file(*sealed, *name);
+  if (auto written = os_status(replace_whole_file(target, file), "write player config"); !written) {
+    return written.failure();
   }
   return PlayerConfig{std::move(*key), std::move(*name)};
 }

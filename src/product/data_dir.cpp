@@ -38,7 +38,7 @@ Result<std::filesystem::path> data_dir() {
     if (!local) return fail("could not resolve local data directory");
     dir = *local / "VantorQuell";
   }
-  if (auto ec = create_dirs(dir)) return fail(fmt::format("create app data dir: {}", os_error_text(ec)));
+  if (auto made = os_status(create_dirs(dir), "create app data dir"); !made) return made.failure();
   return dir;
 }
 

@@ -66,7 +66,7 @@ Status update_client(command::AppHandle& app, AppState& state) {
   }
   std::error_code ec;
   fs::rename(partial, archive, ec);
-  if (ec) return fail(fmt::format("finalize download: {}", os_error_text(ec)));
+  if (auto finalized = os_status(ec, "finalize download"); !finalized) return finalized;
 
   // A failed installation keeps the archive; the next call downloads it afresh and replaces it.
   if (auto installed = install_client_archive(archive, version, payload.executable); !installed)

@@ -47,15 +47,15 @@ Result<fs::path> download_launcher_installer(AppState& state, command::AppHandle
   }
 
   // An installer left by an earlier run is never reused: the fresh download replaces it.
-  auto renamed = runtime::blocking<std::error_code>([&] {
+  auto renamed = runtime::blocking<Status>([&] {
     std::error_code ec;
     fs::remove(finished, ec);
     ec.clear();
     fs::rename(partial, finished, ec);
-    return ec;
+    return os_status(ec, "finalize launcher download");
   });
   if (!renamed) return renamed.failure();
-  if (*renamed) return fail(fmt::format("finalize launcher download: {}", os_error_text(*renamed)));
+  if (!*renamed) return renamed->failure();
   return finished;
 }
 

@@ -22,6 +22,46 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// Whatever stands in the way, create_dirs answers as mkdir would. The rows marked "std" are those
+// where std::filesystem::create_directories answers otherwise, which is why the program never uses it.
+TEST(CreateDirs, AnswersAsMkdirDoesForWhatStandsInTheWay) {
+  test::TempDir tmp;
+  test::write_file(tmp / "file", "x");
+  fs::create_directory(tmp / "folder");
+  fs::create_directory_symlink("folder", tmp / "to-folder");
+  fs::create_symlink("file", tmp / "to-file");
+  fs::create_symlink("nowhere", tmp / "dangling");
+  struct Case {
+    const char* path;
+    int error;
+  };
+  const Case cases[] = {
+      {"folder", 0},
+      {"folder/", 0},
+      {"new/a/b", 0},
+      {"new2/a//b/", 0},
+      {"new3/./c/../d", 0},
+      {"to-folder", 0},
+      {"to-folder/inside/", 0},
+      {"file", EEXIST},  // std: ENOTDIR
+      {"file/", EEXIST},
+      {"to-file", EEXIST},  // std: ENOTDIR
+      {"dangling", EEXIST},
+      {"dangling/below", EEXIST},
+      {"file/below", ENOTDIR},
+      {"file/below/deeper", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path path = tmp.path().string() + "/" + c.path;
+    EXPECT_EQ(create_dirs(path).value(), c.error);
+    EXPECT_EQ(fs::is_directory(path), c.error == 0);
+  }
+  EXPECT_EQ(test::read_file(tmp / "file"), "x");
+  EXPECT_EQ(fs::read_symlink(tmp / "dangling"), "nowhere");
+  EXPECT_EQ(create_dirs("").value(), ENOENT);  // std: EINVAL
+}
+
 TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   test::TempDir tmp;
   const fs::path target = tmp / "record.json";

@@ -106,7 +106,7 @@ TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
 
   fs::remove(*made);
   test::write_file(dir / "data" / "downloads", "not a folder");
-  EXPECT_EQ(downloads_dir().error(), "create downloads dir: Not a directory (os error 20)");
+  EXPECT_EQ(downloads_dir().error(), "create downloads dir: File exists (os error 17)");
 }
 
 }  // namespace
