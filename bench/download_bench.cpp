@@ -191,11 +191,11 @@ int main(int argc, char** argv) {
   const std::uint64_t size = fs::file_size(served);
   const std::string url = nginx.url("files/client.zip");
 
-  auto digest = vq::sha256_file(served);
+  auto digest = vq::download::sha256_file(served);
   if (!digest) return std::fprintf(stderr, "%s\n", digest.error().c_str()), 2;
-  vq::Manifest manifest = vq::test::make_manifest("2.0.0");
-  manifest.client.platforms[std::string(vq::PLATFORM_KEY)] =
-      vq::ClientPayload{url, *digest, size, "bin/game"};
+  vq::manifest::Manifest manifest = vq::test::make_manifest("2.0.0");
+  manifest.client.platforms[std::string(vq::product::PLATFORM_KEY)] =
+      vq::manifest::ClientPayload{url, *digest, size, "bin/game"};
   const std::string text = vq::test::manifest_json(manifest);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json", text);
   vq::test::write_file(nginx.root() / "manifest" / "manifest.json.minisig", vq::test::minisign_sign(text));
@@ -234,7 +234,9 @@ int main(int argc, char** argv) {
   // Hashing a file that is in the page cache, as the download's check finds it.
   const std::vector<vq::bench::Side> hash_sides{
       {"sha256_file",
-       [&] { return std::vector{vq::bench::run_here([&] { return vq::sha256_file(served).ok(); })}; }},
+       [&] {
+         return std::vector{vq::bench::run_here([&] { return vq::download::sha256_file(served).ok(); })};
+       }},
       {"openssl dgst -sha256",
        [&] {
          return std::vector{

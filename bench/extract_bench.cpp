@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       {"extract_archive",
        [&] {
          return std::vector{vq::bench::run_here([&] {
-           auto status = vq::extract_archive(archive, out);
+           auto status = vq::install::extract_archive(archive, out);
            if (!status) std::fprintf(stderr, "%s\n", status.error().c_str());
            return status.ok();
          })};

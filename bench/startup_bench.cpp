@@ -171,8 +171,8 @@ std::vector<std::string> environment(const fs::path& home, const vq::test::Relea
   skip:;
   }
   env.push_back("HOME=" + home.string());
-  env.push_back(fmt::format("{}={}", vq::ENV_MANIFEST_URL, server.manifest_url()));
-  env.push_back(fmt::format("{}={}", vq::ENV_DATA_DIR, (home / "data").string()));
+  env.push_back(fmt::format("{}={}", vq::product::ENV_MANIFEST_URL, server.manifest_url()));
+  env.push_back(fmt::format("{}={}", vq::product::ENV_DATA_DIR, (home / "data").string()));
   return env;
 }
 
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   // A release whose launcher is the running version and whose client nothing serves: the check finds
   // a client to install and the page shows it, as on a first start.
   vq::test::ReleaseServer server;
-  server.publish(vq::test::make_manifest("1.4.0", std::string(vq::LAUNCHER_VERSION)));
+  server.publish(vq::test::make_manifest("1.4.0", std::string(vq::product::LAUNCHER_VERSION)));
   const std::string manifest = std::string(vq::test::ReleaseServer::MANIFEST_PATH), probe = "/probe";
   const std::string probe_url = server.url(probe);
 

@@ -14,11 +14,11 @@
 
 int main() {
   // Before the state reads the installed version and before the first request is read.
-  vq::repair_interrupted_installations();
+  vq::install::repair_interrupted_installations();
   vq::command::Builder builder;
-  auto state = vq::make_app_state();
+  auto state = vq::state::make_app_state();
   builder.manage(state);
-  builder.handler = vq::invoke_handler(state);
+  builder.handler = vq::app::invoke_handler(state);
 
   auto table = vq::context::build_access_table();
   if (!table) {

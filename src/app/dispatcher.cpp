@@ -7,16 +7,16 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
-#include "update/client.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/command/args.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "play/identity.hpp"
 #include "play/launch.hpp"
 #include "play/ticket.hpp"
-#include "update/launcher.hpp"
 #include "update/check.hpp"
+#include "update/client.hpp"
+#include "update/launcher.hpp"
 
-namespace vq {
+namespace vq::app {
 namespace {
 
 using command::Responder;
@@ -25,41 +25,43 @@ using command::Responder;
 // the call. A failed argument settles the call before the body runs.
 struct Command {
   std::string_view name;
-  void (*run)(const json::Value& args, Responder& responder, AppState& state, command::AppHandle& app);
+  void (*run)(const json::Value& args, Responder& responder, state::AppState& state, command::AppHandle& app);
 };
 
 constexpr Command COMMANDS[] = {
-    {"get_status", [](const json::Value&, Responder& r, AppState& state,
-                      command::AppHandle&) { r.resolve(get_status(state)); }},
-    {"check_for_updates", [](const json::Value&, Responder& r, AppState& state,
-                             command::AppHandle&) { r.settle(check_for_updates(state)); }},
-    {"apply_launcher_update", [](const json::Value&, Responder& r, AppState& state,
-                                 command::AppHandle& app) { r.settle(apply_launcher_update(state, app)); }},
-    {"download_client", [](const json::Value&, Responder& r, AppState& state,
-                           command::AppHandle& app) { r.settle(download_client(app, state)); }},
+    {"get_status", [](const json::Value&, Responder& r, state::AppState& state,
+                      command::AppHandle&) { r.resolve(state::get_status(state)); }},
+    {"check_for_updates", [](const json::Value&, Responder& r, state::AppState& state,
+                             command::AppHandle&) { r.settle(update::check_for_updates(state)); }},
+    {"apply_launcher_update",
+     [](const json::Value&, Responder& r, state::AppState& state, command::AppHandle& app) {
+       r.settle(update::apply_launcher_update(state, app));
+     }},
+    {"download_client", [](const json::Value&, Responder& r, state::AppState& state,
+                           command::AppHandle& app) { r.settle(update::download_client(app, state)); }},
     {"launch_game",
-     [](const json::Value& args, Responder& r, AppState&, command::AppHandle&) {
+     [](const json::Value& args, Responder& r, state::AppState&, command::AppHandle&) {
        auto game_key = command::optional_string_arg(args, "launch_game", "gameKey");
        if (!game_key) return r.reject(game_key.error());
        auto display_name = command::optional_string_arg(args, "launch_game", "displayName");
        if (!display_name) return r.reject(display_name.error());
-       r.settle(launch_game(*game_key, *display_name));
+       r.settle(play::launch_game(*game_key, *display_name));
      }},
-    {"get_player_status",
-     [](const json::Value&, Responder& r, AppState&, command::AppHandle&) { r.resolve(get_player_status()); }},
+    {"get_player_status", [](const json::Value&, Responder& r, state::AppState&,
+                             command::AppHandle&) { r.resolve(play::get_player_status()); }},
     {"save_player_config",
-     [](const json::Value& args, Responder& r, AppState&, command::AppHandle&) {
+     [](const json::Value& args, Responder& r, state::AppState&, command::AppHandle&) {
        auto game_key = command::string_arg(args, "save_player_config", "gameKey");
        if (!game_key) return r.reject(game_key.error());
        auto display_name = command::string_arg(args, "save_player_config", "displayName");
        if (!display_name) return r.reject(display_name.error());
-       r.settle(save_player_config(*game_key, *display_name));
+       r.settle(play::save_player_config(*game_key, *display_name));
      }},
 };
 
 }  // namespace
 
-command::CommandHandler invoke_handler(std::shared_ptr<AppState> state) {
+command::CommandHandler invoke_handler(std::shared_ptr<state::AppState> state) {
   return [state](const std::string& name, json::Value args, Responder responder, command::AppHandle& app) {
     const Command* command = nullptr;
     for (const auto& c : COMMANDS) {
@@ -86,4 +88,4 @@ command::CommandHandler invoke_handler(std::shared_ptr<AppState> state) {
   };
 }
 
-}  // namespace vq
+}  // namespace vq::app

@@ -6,9 +6,9 @@
 #include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
-namespace vq {
+namespace vq::app {
 
 // The shell's command handler over the seven commands; each call runs as a task of its own.
-command::CommandHandler invoke_handler(std::shared_ptr<AppState> state);
+command::CommandHandler invoke_handler(std::shared_ptr<state::AppState> state);
 
-}  // namespace vq
+}  // namespace vq::app

@@ -4,9 +4,9 @@
 #include "shell/webkit.hpp"
 
 int main() {
-  vq::RunOptions options;
+  vq::app::RunOptions options;
   options.shell = [](vq::command::Builder builder, vq::context::Context context) {
     return vq::shell::make_webkit(std::move(builder), std::move(context), {});
   };
-  vq::run(std::move(options));
+  vq::app::run(std::move(options));
 }

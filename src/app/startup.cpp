@@ -12,7 +12,7 @@
 #include "install/repair.hpp"
 #include "state/app_state.hpp"
 
-namespace vq {
+namespace vq::app {
 namespace {
 
 struct ThreadJob {
@@ -63,9 +63,9 @@ Result<context::Context> build_context_on_thread(
 
 int start(RunOptions options) {
   // Before the state reads the installed version and before any command can run.
-  repair_interrupted_installations();
+  install::repair_interrupted_installations();
   command::Builder builder;
-  auto state = make_app_state();
+  auto state = state::make_app_state();
   builder.manage(state);
   builder.handler = invoke_handler(state);
   if (options.wrap_handler) builder.handler = options.wrap_handler(std::move(builder.handler));
@@ -95,4 +95,4 @@ void run(RunOptions options) {
   std::_Exit(code);
 }
 
-}  // namespace vq
+}  // namespace vq::app

@@ -11,7 +11,7 @@
 #include "context/context.hpp"
 #include "platform/command/command.hpp"
 
-namespace vq {
+namespace vq::app {
 
 // The fatal failures of start-up; each ends the program with this exit code.
 inline constexpr int STARTUP_FAILURE_EXIT_CODE = 101;
@@ -25,7 +25,7 @@ inline constexpr const char* CONTEXT_THREAD_NAME = "context-create";
 // Creates the application from the builder and the context; which shell does it is the entry point's
 // choice (the window program passes the window's).
 using ShellFactory = std::function<Result<std::unique_ptr<command::Application>>(command::Builder builder,
-                                                                               context::Context context)>;
+                                                                                 context::Context context)>;
 
 struct RunOptions {
   ShellFactory shell;
@@ -48,4 +48,4 @@ Result<context::Context> build_context_on_thread(
 // running; they are dropped with the process.
 [[noreturn]] void run(RunOptions options);
 
-}  // namespace vq
+}  // namespace vq::app

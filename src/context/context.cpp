@@ -200,7 +200,7 @@ Result<Context> build_context(PageAssets assets) {
   context.assets = make_asset_source(assets);
   context.default_window_icon = load_default_window_icon();
 
-  auto version = parse_semver(LAUNCHER_VERSION);
+  auto version = parse_semver(product::LAUNCHER_VERSION);
   if (!version) return version.failure();
   context.package_info =
       ProductInfo{context.config.product_name, std::move(*version), AUTHORS, DESCRIPTION, PACKAGE_NAME};

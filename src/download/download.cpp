@@ -17,7 +17,7 @@
 #include "product/constants.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::download {
 namespace fs = std::filesystem;
 namespace {
 
@@ -231,9 +231,9 @@ void emit_download_progress(command::AppHandle& app, const DownloadProgress& pro
 }
 
 Result<fs::path> downloads_dir() {
-  auto base = data_dir();
+  auto base = product::data_dir();
   if (!base) return base.failure();
-  fs::path dir = *base / DOWNLOADS_FOLDER;
+  fs::path dir = *base / product::DOWNLOADS_FOLDER;
   if (auto made = os_status(create_dirs(dir), "create downloads dir"); !made) return made.failure();
   return dir;
 }
@@ -259,7 +259,7 @@ Status download_payload(command::AppHandle& app, const std::string& url, const f
                         std::string_view event) {
   const std::string expected = ascii_lower(expected_sha256);
   auto client = http::Client::build(http::ClientOptions{
-      .user_agent = std::string(USER_AGENT),
+      .user_agent = std::string(product::USER_AGENT),
       .connect_timeout = DOWNLOAD_CONNECT_TIMEOUT,
       .total_timeout = DOWNLOAD_TIMEOUT,
       .receive_buffer = DOWNLOAD_RECEIVE_BUFFER,
@@ -277,4 +277,4 @@ Status download_payload(command::AppHandle& app, const std::string& url, const f
   }
 }
 
-}  // namespace vq
+}  // namespace vq::download

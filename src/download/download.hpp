@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "platform/command/command.hpp"
 
-namespace vq {
+namespace vq::download {
 
 struct DownloadProgress {
   std::uint8_t percent = 0;
@@ -61,4 +61,4 @@ Status download_payload(command::AppHandle& app, const std::string& url, const s
                         std::uint64_t expected_size, std::string_view expected_sha256,
                         std::string_view event);
 
-}  // namespace vq
+}  // namespace vq::download

@@ -14,7 +14,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace vq {
+namespace vq::download {
 namespace fs = std::filesystem;
 
 FileDigest::FileDigest(const fs::path& path, std::uint64_t available) : shared_(std::make_shared<Shared>()) {
@@ -93,4 +93,4 @@ Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path)
   return crypto::to_hex(state.finish());
 }
 
-}  // namespace vq
+}  // namespace vq::download

@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::download {
 
 class FileDigest {
  public:
@@ -51,4 +51,4 @@ class FileDigest {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace vq
+}  // namespace vq::download

@@ -12,7 +12,7 @@
 #include "base/os_error.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace vq {
+namespace vq::download {
 namespace fs = std::filesystem;
 
 namespace {
@@ -108,4 +108,4 @@ void PartialFile::hand_off() {
       });
 }
 
-}  // namespace vq
+}  // namespace vq::download

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "download/file_digest.hpp"
 
-namespace vq {
+namespace vq::download {
 
 // With `append` false, the partial file's folders and a fresh (truncated) file ("create download dir:
 // {}", "create partial: {}"); otherwise the existing file, opened at its end ("open partial: {}"). The
@@ -59,4 +59,4 @@ class PartialFile {
   std::shared_ptr<Job> job_;  // the write in flight
 };
 
-}  // namespace vq
+}  // namespace vq::download

@@ -4,7 +4,7 @@
 
 #include "base/files.hpp"
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 bool is_ascii_letter(char c) {
@@ -37,4 +37,4 @@ std::optional<std::filesystem::path> present_program(const std::filesystem::path
   return program;
 }
 
-}  // namespace vq
+}  // namespace vq::install

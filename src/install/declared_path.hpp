@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vq {
+namespace vq::install {
 
 // The folder joined with the declared path. The declaration is written for the platform the release
 // targets, so both "/" and "\" separate its parts. A declaration that would lead out of the folder
@@ -18,4 +18,4 @@ std::optional<std::filesystem::path> declared_path(const std::filesystem::path& 
 std::optional<std::filesystem::path> present_program(const std::filesystem::path& folder,
                                                      std::string_view executable);
 
-}  // namespace vq
+}  // namespace vq::install

@@ -21,7 +21,7 @@
 #include "install/rename.hpp"
 #include "platform/zip/zip.hpp"
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ Status hoist_single_folder(const fs::path& staging, std::string_view executable)
   return {};
 }
 
-}  // namespace vq
+}  // namespace vq::install

@@ -18,7 +18,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 }  // namespace
 
 std::string client_archive_name(std::string_view version) {
-  return fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);
+  return fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);
 }
 
 Status install_client_archive(const fs::path& archive, std::string_view version,
@@ -69,10 +69,10 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   Status recorded = write_version_file(version);
   if (recorded) {
     recorded = write_install_meta(
-        {std::string(version), std::string(executable), std::string(PLATFORM_KEY), std::nullopt});
+        {std::string(version), std::string(executable), std::string(product::PLATFORM_KEY), std::nullopt});
   }
   remove_tree(backup);
   return recorded;
 }
 
-}  // namespace vq
+}  // namespace vq::install

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::install {
 
 // The verified client archive's name in the downloads folder, "client-{platform}-{version}.zip"; the
 // partial download adds ".partial".
@@ -16,4 +16,4 @@ std::string client_archive_name(std::string_view version);
 Status install_client_archive(const std::filesystem::path& archive, std::string_view version,
                               std::string_view executable);
 
-}  // namespace vq
+}  // namespace vq::install

@@ -17,7 +17,7 @@
 #include "platform/json/json.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 constexpr std::string_view NO_CLIENT = "no client installed — run an update first";
@@ -68,7 +68,7 @@ Result<InstallMeta> parse_install_meta(std::string_view text) {
 }
 
 Result<std::filesystem::path> client_dir() {
-  auto data = data_dir();
+  auto data = product::data_dir();
   if (!data) return data.failure();
   std::filesystem::path dir = *data / "client";
   if (auto made = os_status(create_dirs(dir), "create client dir"); !made) return made.failure();
@@ -147,4 +147,4 @@ bool client_files_damaged() {
   return holds_backslash_name(*dir, seen);
 }
 
-}  // namespace vq
+}  // namespace vq::install

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::install {
 
 struct InstallMeta {
   std::string version;
@@ -42,4 +42,4 @@ Result<InstallMeta> parse_install_meta(std::string_view text);
 // entries of their own and are never entered.
 bool client_files_damaged();
 
-}  // namespace vq
+}  // namespace vq::install

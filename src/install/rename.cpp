@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 std::atomic<RenameFn> current_rename{&system_rename};
@@ -24,4 +24,4 @@ RenameFn replace_rename(RenameFn rename) {
   return current_rename.exchange(rename);
 }
 
-}  // namespace vq
+}  // namespace vq::install

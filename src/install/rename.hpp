@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vq {
+namespace vq::install {
 
 // rename(2): replaces a file or an empty folder at the target.
 std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -17,4 +17,4 @@ std::error_code rename_path(const std::filesystem::path& from, const std::filesy
 // Returns the rename it replaced.
 RenameFn replace_rename(RenameFn rename);
 
-}  // namespace vq
+}  // namespace vq::install

@@ -17,7 +17,7 @@
 #include "install/rename.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ void remove_installed_archive(const fs::path& data) {
   const auto version = read_version_file(data / "client");
   if (!version || version->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return;
   std::error_code ec;
-  fs::remove(data / DOWNLOADS_FOLDER / client_archive_name(*version), ec);
+  fs::remove(data / product::DOWNLOADS_FOLDER / client_archive_name(*version), ec);
 }
 
 // A backup is put back only when the client folder holds no playable client and the backup does, by
@@ -126,11 +126,11 @@ void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
 }  // namespace
 
 void repair_interrupted_installations() {
-  auto data = data_dir();
+  auto data = product::data_dir();
   if (!data) return;
   // Another launcher on this data folder is updating: what lies there now is its work in progress.
   // The next start repairs whatever that run leaves.
-  const FileLock turn = take_update_lock(false);
+  const FileLock turn = product::take_update_lock(false);
   if (!turn.held()) return;
   if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
     restore_or_remove(*data, std::move(leftovers));
@@ -138,4 +138,4 @@ void repair_interrupted_installations() {
   remove_installed_archive(*data);
 }
 
-}  // namespace vq
+}  // namespace vq::install

@@ -1,7 +1,7 @@
 #pragma once
 // The start-up repair of an installation that a crash or a forced end cut short.
 
-namespace vq {
+namespace vq::install {
 
 // Runs at start-up, before any command: an installation cut short leaves its staging and backup
 // folders ("client.staging-{pid}", "client.backup-{pid}") behind, and possibly the old client in the
@@ -13,4 +13,4 @@ namespace vq {
 // nothing is touched. Nothing it cannot repair is reported; it stays as it was.
 void repair_interrupted_installations();
 
-}  // namespace vq
+}  // namespace vq::install

@@ -1,12 +1,12 @@
 // The RFC 3339 form of UTC times.
 
+#include "manifest/clock.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "manifest/clock.hpp"
-
-namespace vq {
+namespace vq::manifest {
 namespace {
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
@@ -56,4 +56,4 @@ std::string rfc3339_now() {
   return rfc3339_utc(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
 }
 
-}  // namespace vq
+}  // namespace vq::manifest

@@ -1,13 +1,14 @@
 // Fetching the release manifest and its detached signature within their byte caps.
 
+#include "manifest/fetch.hpp"
+
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "manifest/fetch.hpp"
 #include "manifest/signature.hpp"
 #include "product/constants.hpp"
 
-namespace vq {
+namespace vq::manifest {
 namespace {
 
 constexpr std::chrono::seconds MANIFEST_TIMEOUT{60};
@@ -55,13 +56,13 @@ Result<std::string> fetch_capped(const http::Client& client, const std::string& 
 
 Result<Manifest> fetch_manifest(const std::string& default_url) {
   http::ClientOptions options;
-  options.user_agent = std::string(USER_AGENT);
+  options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = MANIFEST_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) return fail(fmt::format("http client: {}", client.error()));
 
   // The override is used exactly as given; an empty value fails the fetch rather than falling back.
-  const std::string url = env_text(ENV_MANIFEST_URL).value_or(default_url);
+  const std::string url = env_text(product::ENV_MANIFEST_URL).value_or(default_url);
   // Built from the URL text, not from wherever a redirect led.
   const std::string signature_url = fmt::format("{}.minisig", url);
 
@@ -71,7 +72,8 @@ Result<Manifest> fetch_manifest(const std::string& default_url) {
   if (!signature_bytes) return signature_bytes.failure();
   if (!is_valid_utf8(*signature_bytes)) return fail("manifest signature body: not utf-8");
 
-  if (auto verified = verify_minisign(MANIFEST_PUBLIC_KEY, *signature_bytes, *manifest_bytes); !verified) {
+  if (auto verified = verify_minisign(product::MANIFEST_PUBLIC_KEY, *signature_bytes, *manifest_bytes);
+      !verified) {
     return verified.failure();
   }
   auto manifest = read_manifest(*manifest_bytes);
@@ -80,4 +82,4 @@ Result<Manifest> fetch_manifest(const std::string& default_url) {
   return manifest;
 }
 
-}  // namespace vq
+}  // namespace vq::manifest

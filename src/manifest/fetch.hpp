@@ -9,7 +9,7 @@
 #include "manifest/manifest.hpp"
 #include "platform/http/http.hpp"
 
-namespace vq {
+namespace vq::manifest {
 
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1048576;
 inline constexpr std::uint64_t MAX_SIGNATURE_BYTES = 16384;
@@ -19,4 +19,4 @@ Result<std::string> fetch_capped(const http::Client& client, const std::string& 
 // The manifest from VANTOR_QUELL_MANIFEST_URL or `default_url`, verified, read and validated.
 Result<Manifest> fetch_manifest(const std::string& default_url);
 
-}  // namespace vq
+}  // namespace vq::manifest

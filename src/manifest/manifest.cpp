@@ -8,7 +8,7 @@
 #include "base/version.hpp"
 #include "platform/json/json.hpp"
 
-namespace vq {
+namespace vq::manifest {
 namespace {
 
 using json::into;
@@ -226,4 +226,4 @@ bool is_newer_version(std::string_view candidate, const std::optional<std::strin
   return compare_semver(*candidate_version, *current_version) > 0;
 }
 
-}  // namespace vq
+}  // namespace vq::manifest

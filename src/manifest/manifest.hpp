@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::manifest {
 
 struct PlatformPayload {
   std::string url;
@@ -83,4 +83,4 @@ std::string debug_quote(std::string_view text);
 // Whether `candidate` counts as an update over `current` (absent: nothing installed).
 bool is_newer_version(std::string_view candidate, const std::optional<std::string>& current);
 
-}  // namespace vq
+}  // namespace vq::manifest

@@ -1,13 +1,14 @@
 // Proving a minisign signature over a message with a Base64 public key.
 
+#include "manifest/signature.hpp"
+
 #include <fmt/format.h>
 
 #include <vector>
 
-#include "manifest/signature.hpp"
 #include "platform/crypto/crypto.hpp"
 
-namespace vq {
+namespace vq::manifest {
 namespace {
 
 constexpr std::string_view NOT_TRUSTED = "update source not trusted";
@@ -90,4 +91,4 @@ Status verify_minisign(std::string_view public_key_b64, std::string_view signatu
   return {};
 }
 
-}  // namespace vq
+}  // namespace vq::manifest

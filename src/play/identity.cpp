@@ -13,7 +13,7 @@
 #include "platform/protect/protect.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::play {
 namespace {
 
 constexpr std::size_t MIN_GAME_KEY_BYTES = 8;
@@ -114,7 +114,7 @@ Result<std::string> validate_display_name(std::string_view name) {
 }
 
 Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_view raw_name) {
-  auto dir = data_dir();
+  auto dir = product::data_dir();
   if (!dir) return dir.failure();
   const auto target = player_config_path(*dir);
   auto key = validate_game_key(raw_key);
@@ -140,7 +140,7 @@ std::string player_status_json(const PlayerStatus& status) {
 
 std::string get_player_status() {
   PlayerStatus status;
-  if (auto dir = data_dir()) {
+  if (auto dir = product::data_dir()) {
     if (auto config = load_player_config(player_config_path(*dir))) status = status_of(*config);
   }
   return player_status_json(status);
@@ -152,4 +152,4 @@ Result<std::string> save_player_config(const std::string& game_key, const std::s
   return player_status_json(status_of(*stored));
 }
 
-}  // namespace vq
+}  // namespace vq::play

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::play {
 
 struct PlayerConfig {
   std::string game_key;
@@ -41,4 +41,4 @@ std::string player_status_json(const PlayerStatus& status);
 std::string get_player_status();
 Result<std::string> save_player_config(const std::string& game_key, const std::string& display_name);
 
-}  // namespace vq
+}  // namespace vq::play

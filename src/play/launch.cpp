@@ -13,7 +13,7 @@
 #include "play/ticket.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::play {
 
 Status launch_game(const std::optional<std::string>& game_key,
                    const std::optional<std::string>& display_name) {
@@ -21,7 +21,7 @@ Status launch_game(const std::optional<std::string>& game_key,
   const std::string_view n = trim(display_name ? std::string_view(*display_name) : std::string_view());
   const bool typed = !k.empty();
 
-  auto dir = data_dir();
+  auto dir = product::data_dir();
   if (!dir) return dir.failure();
 
   std::optional<PlayerConfig> identity;
@@ -49,10 +49,10 @@ Status launch_game(const std::optional<std::string>& game_key,
     }
   }
 
-  if (client_files_damaged()) {
+  if (install::client_files_damaged()) {
     return fail("client files are incomplete — press CHECK FOR UPDATES while online");
   }
-  auto program = installed_executable();
+  auto program = install::installed_executable();
   if (!program) return program.failure();
 
   std::vector<std::string> args;
@@ -69,4 +69,4 @@ Status launch_game(const std::optional<std::string>& game_key,
   return {};
 }
 
-}  // namespace vq
+}  // namespace vq::play

@@ -6,9 +6,10 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::play {
 
 // Command: null once the client is started.
-Status launch_game(const std::optional<std::string>& game_key, const std::optional<std::string>& display_name);
+Status launch_game(const std::optional<std::string>& game_key,
+                   const std::optional<std::string>& display_name);
 
-}  // namespace vq
+}  // namespace vq::play

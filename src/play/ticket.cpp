@@ -9,7 +9,7 @@
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 
-namespace vq {
+namespace vq::play {
 namespace {
 
 constexpr std::chrono::seconds MINT_REQUEST_TIMEOUT{20};
@@ -17,12 +17,12 @@ constexpr std::size_t MAX_TICKET_RESPONSE_BYTES = 16384;
 constexpr std::size_t TICKET_HEX_LEN = 362;
 
 std::string mint_base_url() {
-  if (auto env = env_text(ENV_MINT_URL)) {
+  if (auto env = env_text(product::ENV_MINT_URL)) {
     std::string_view base = trim(*env);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (!base.empty()) return std::string(base);
   }
-  return DEFAULT_MINT_BASE_URL;
+  return product::DEFAULT_MINT_BASE_URL;
 }
 
 bool is_lower_hex(char c) {
@@ -91,7 +91,7 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
   const std::string url = mint_base_url() + "/mint/ticket";
 
   http::ClientOptions options;
-  options.user_agent = std::string(USER_AGENT);
+  options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(MINT_REQUEST_TIMEOUT);
   auto client = http::Client::build(options);
   if (!client) return fail(fmt::format("http client: {}", client.error()));
@@ -141,4 +141,4 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
   return fail(ticket_error_message(status, text));
 }
 
-}  // namespace vq
+}  // namespace vq::play

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::play {
 
 struct MintedTicket {
   std::string ticket_hex;
@@ -20,4 +20,4 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
 Result<MintedTicket> parse_minted_ticket(std::string_view text);
 std::string ticket_error_message(int status, std::string_view text);
 
-}  // namespace vq
+}  // namespace vq::play

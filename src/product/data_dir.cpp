@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "product/constants.hpp"
 
-namespace vq {
+namespace vq::product {
 namespace {
 
 // The user's local application-data folder: $XDG_DATA_HOME when it is an absolute path, else
@@ -48,4 +48,4 @@ FileLock take_update_lock(bool wait) {
   return FileLock::take(*data / "update.lock", wait);
 }
 
-}  // namespace vq
+}  // namespace vq::product

@@ -7,7 +7,7 @@
 #include "base/files.hpp"
 #include "base/result.hpp"
 
-namespace vq {
+namespace vq::product {
 
 // VANTOR_QUELL_DATA_DIR (trimmed, when set, valid text and not empty), else the user's local
 // application-data folder plus "VantorQuell"; created with all parents on every call.
@@ -22,4 +22,4 @@ inline constexpr std::string_view DOWNLOADS_FOLDER = "downloads";
 // `wait`; unheld at once otherwise, and when the data folder cannot be had.
 FileLock take_update_lock(bool wait);
 
-}  // namespace vq
+}  // namespace vq::product

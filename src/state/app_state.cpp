@@ -11,7 +11,7 @@
 #include "product/constants.hpp"
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::state {
 namespace {
 
 // The version of the running build; every read of the status reports it.
@@ -21,12 +21,12 @@ constexpr std::string_view BUILD_VERSION = "0.1.9";
 
 std::shared_ptr<AppState> make_app_state() {
   auto state = std::make_shared<AppState>();
-  state->manifest_url = DEFAULT_MANIFEST_URL;
+  state->manifest_url = product::DEFAULT_MANIFEST_URL;
   StatusSnapshot initial;
-  initial.launcher_version = LAUNCHER_VERSION;
+  initial.launcher_version = product::LAUNCHER_VERSION;
   initial.build_version = BUILD_VERSION;
   // Reading version.txt is file work: done before the lock is taken.
-  initial.installed_client_version = read_installed_version();
+  initial.installed_client_version = install::read_installed_version();
   *state->status.lock() = std::move(initial);
   return state;
 }
@@ -36,13 +36,13 @@ StatusSnapshot status_snapshot(AppState& state) {
   {
     auto status = state.status.lock();
     if (status.poisoned()) {
-      snapshot.launcher_version = LAUNCHER_VERSION;
+      snapshot.launcher_version = product::LAUNCHER_VERSION;
     } else {
       snapshot = *status;
     }
   }
   snapshot.build_version = BUILD_VERSION;
-  snapshot.playable = installed_executable().ok();
+  snapshot.playable = install::installed_executable().ok();
   return snapshot;
 }
 
@@ -66,7 +66,7 @@ std::string log_optional(const std::optional<std::string>& value) {
   return value ? "Some(" + json::debug_quote(*value) + ")" : "None";
 }
 
-void append_status_log(AppState& state, const UpdateCheck& check) {
+void append_status_log(AppState& state, const manifest::UpdateCheck& check) {
   const StatusSnapshot s = status_snapshot(state);
   std::string line = fmt::format(
       "launcher={} build={} manifest={} installed_client={} last_check={} generated={} launcher_update={} "
@@ -76,7 +76,7 @@ void append_status_log(AppState& state, const UpdateCheck& check) {
       check.launcher_update_available, check.client_update_available,
       log_optional(check.target_launcher_version), log_optional(check.target_client_version));
 
-  auto dir = data_dir();
+  auto dir = product::data_dir();
   if (!dir) return;
   const int fd = ::open((*dir / "launcher.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -91,4 +91,4 @@ void append_status_log(AppState& state, const UpdateCheck& check) {
   ::close(fd);
 }
 
-}  // namespace vq
+}  // namespace vq::state

@@ -8,7 +8,7 @@
 #include "manifest/manifest.hpp"
 #include "platform/runtime/runtime.hpp"
 
-namespace vq {
+namespace vq::state {
 
 struct StatusSnapshot {
   std::string launcher_version;
@@ -23,7 +23,7 @@ struct StatusSnapshot {
 struct AppState {
   std::string manifest_url;
   runtime::PoisonMutex<StatusSnapshot> status;
-  runtime::PoisonMutex<std::optional<Manifest>> manifest;
+  runtime::PoisonMutex<std::optional<manifest::Manifest>> manifest;
 };
 
 // The state of a fresh start: the default manifest URL, the running versions, the installed client
@@ -35,8 +35,8 @@ std::string status_json(const StatusSnapshot& snapshot);
 // Command: never fails.
 std::string get_status(AppState& state);
 // One line in launcher.log after a successful check; every failure is swallowed.
-void append_status_log(AppState& state, const UpdateCheck& check);
+void append_status_log(AppState& state, const manifest::UpdateCheck& check);
 // The optional form of the log line: None or Some("…") with escapes.
 std::string log_optional(const std::optional<std::string>& value);
 
-}  // namespace vq
+}  // namespace vq::state

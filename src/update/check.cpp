@@ -10,22 +10,22 @@
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 
-namespace vq {
+namespace vq::update {
 namespace {
 
 constexpr std::string_view LOCK_POISONED = "internal state lock poisoned";
 
 }  // namespace
 
-Result<const ClientPayload*> client_payload(const Manifest& manifest) {
-  const auto it = manifest.client.platforms.find(std::string(PLATFORM_KEY));
+Result<const manifest::ClientPayload*> client_payload(const manifest::Manifest& manifest) {
+  const auto it = manifest.client.platforms.find(std::string(product::PLATFORM_KEY));
   if (it == manifest.client.platforms.end()) {
-    return fail(fmt::format("manifest has no client payload for platform '{}'", PLATFORM_KEY));
+    return fail(fmt::format("manifest has no client payload for platform '{}'", product::PLATFORM_KEY));
   }
   return &it->second;
 }
 
-std::string update_check_json(const UpdateCheck& check) {
+std::string update_check_json(const manifest::UpdateCheck& check) {
   return json::write(json::object({
       {"launcher_update_available", json::boolean(check.launcher_update_available)},
       {"client_update_available", json::boolean(check.client_update_available)},
@@ -34,15 +34,16 @@ std::string update_check_json(const UpdateCheck& check) {
   }));
 }
 
-Result<std::string> check_for_updates(AppState& state) {
+Result<std::string> check_for_updates(state::AppState& state) {
   // Every check fetches and verifies anew; the cache is only written here, never read.
-  auto manifest = fetch_manifest(state.manifest_url);
+  auto manifest = manifest::fetch_manifest(state.manifest_url);
   if (!manifest) return manifest.failure();
   if (auto payload = client_payload(*manifest); !payload) return payload.failure();
 
-  const bool launcher_update = is_newer_version(manifest->launcher.version, std::string(LAUNCHER_VERSION));
-  const std::optional<std::string> installed = read_installed_version();
-  const bool client_update = is_newer_version(manifest->client.version, installed);
+  const bool launcher_update =
+      manifest::is_newer_version(manifest->launcher.version, std::string(product::LAUNCHER_VERSION));
+  const std::optional<std::string> installed = install::read_installed_version();
+  const bool client_update = manifest::is_newer_version(manifest->client.version, installed);
 
   // Each lock is held only to copy values in, and never both at once.
   {
@@ -55,18 +56,18 @@ Result<std::string> check_for_updates(AppState& state) {
     if (status.poisoned()) return fail(std::string(LOCK_POISONED));
     status->manifest_version = manifest->client.version;
     status->installed_client_version = installed;
-    status->last_check = rfc3339_now();
+    status->last_check = manifest::rfc3339_now();
     status->generated_at = manifest->generated_at;
-    status->launcher_version = std::string(LAUNCHER_VERSION);
+    status->launcher_version = std::string(product::LAUNCHER_VERSION);
   }
 
-  const UpdateCheck check{launcher_update, client_update, manifest->launcher.version,
-                          manifest->client.version};
+  const manifest::UpdateCheck check{launcher_update, client_update, manifest->launcher.version,
+                                    manifest->client.version};
   append_status_log(state, check);
   return update_check_json(check);
 }
 
-Result<Manifest> cached_or_fetch_manifest(AppState& state) {
+Result<manifest::Manifest> cached_or_fetch_manifest(state::AppState& state) {
   {
     auto cached = state.manifest.lock();
     if (cached.poisoned()) return fail(std::string(LOCK_POISONED));
@@ -74,7 +75,7 @@ Result<Manifest> cached_or_fetch_manifest(AppState& state) {
   }
   // The lock is not held across the network; another task may store a manifest meanwhile, and
   // this one's replaces it.
-  auto fetched = fetch_manifest(state.manifest_url);
+  auto fetched = manifest::fetch_manifest(state.manifest_url);
   if (!fetched) return fetched.failure();
   {
     auto cached = state.manifest.lock();
@@ -84,4 +85,4 @@ Result<Manifest> cached_or_fetch_manifest(AppState& state) {
   return fetched;
 }
 
-}  // namespace vq
+}  // namespace vq::update

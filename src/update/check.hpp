@@ -7,12 +7,12 @@
 #include "manifest/manifest.hpp"
 #include "state/app_state.hpp"
 
-namespace vq {
+namespace vq::update {
 
 // Command: the UpdateCheck as compact JSON.
-Result<std::string> check_for_updates(AppState& state);
-Result<Manifest> cached_or_fetch_manifest(AppState& state);
-Result<const ClientPayload*> client_payload(const Manifest& manifest);
-std::string update_check_json(const UpdateCheck& check);
+Result<std::string> check_for_updates(state::AppState& state);
+Result<manifest::Manifest> cached_or_fetch_manifest(state::AppState& state);
+Result<const manifest::ClientPayload*> client_payload(const manifest::Manifest& manifest);
+std::string update_check_json(const manifest::UpdateCheck& check);
 
-}  // namespace vq
+}  // namespace vq::update

@@ -13,12 +13,12 @@
 #include "update/check.hpp"
 #include "update/turn.hpp"
 
-namespace vq {
+namespace vq::update {
 namespace fs = std::filesystem;
 namespace {
 
 // Records the manifest's client version as the installed one. A poisoned lock only costs this update.
-void record_installed_version(AppState& state, const std::string& version) {
+void record_installed_version(state::AppState& state, const std::string& version) {
   auto status = state.status.lock();
   if (status.poisoned()) return;
   status->manifest_version = version;
@@ -26,41 +26,41 @@ void record_installed_version(AppState& state, const std::string& version) {
 }
 
 // The update itself, which assumes the caller's turn.
-Status update_client(command::AppHandle& app, AppState& state) {
-  const bool installed_before = installed_executable().ok();
+Status update_client(command::AppHandle& app, state::AppState& state) {
+  const bool installed_before = install::installed_executable().ok();
 
   auto manifest = cached_or_fetch_manifest(state);
   if (!manifest) {
     if (!installed_before) return manifest.failure();
     // Without a manifest the installed client can still be played offline.
-    emit_download_progress(app, DownloadProgress{100, 0, 0});
+    download::emit_download_progress(app, download::DownloadProgress{100, 0, 0});
     return {};
   }
   auto found = client_payload(*manifest);
   if (!found) return found.failure();
-  const ClientPayload& payload = **found;
+  const manifest::ClientPayload& payload = **found;
   const std::string& version = manifest->client.version;
 
-  const auto installed_version = read_installed_version();
-  const bool damaged = client_files_damaged();
+  const auto installed_version = install::read_installed_version();
+  const bool damaged = install::client_files_damaged();
   // A current version.txt proves nothing on its own: a crash while install.json was written, or a
   // deleted program, leaves a client that cannot start. Such a client is installed again rather than
   // reported current, or no PLAY could repair it until a newer release came out.
-  if (installed_before && !damaged && !is_newer_version(version, installed_version)) {
-    emit_download_progress(app, DownloadProgress{100, payload.size, payload.size});
+  if (installed_before && !damaged && !manifest::is_newer_version(version, installed_version)) {
+    download::emit_download_progress(app, download::DownloadProgress{100, payload.size, payload.size});
     record_installed_version(state, version);
     return {};
   }
 
-  if (auto usable = check_version_names_file(version); !usable) return usable;
-  auto downloads = downloads_dir();
+  if (auto usable = manifest::check_version_names_file(version); !usable) return usable;
+  auto downloads = download::downloads_dir();
   if (!downloads) return downloads.failure();
-  const std::string name = client_archive_name(version);
+  const std::string name = install::client_archive_name(version);
   const fs::path archive = *downloads / name;
   const fs::path partial = *downloads / (name + ".partial");
 
-  if (auto downloaded =
-          download_payload(app, payload.url, partial, payload.size, payload.sha256, DOWNLOAD_EVENT);
+  if (auto downloaded = download::download_payload(app, payload.url, partial, payload.size, payload.sha256,
+                                                   download::DOWNLOAD_EVENT);
       !downloaded) {
     return downloaded;
   }
@@ -69,7 +69,7 @@ Status update_client(command::AppHandle& app, AppState& state) {
   if (auto finalized = os_status(ec, "finalize download"); !finalized) return finalized;
 
   // A failed installation keeps the archive; the next call downloads it afresh and replaces it.
-  if (auto installed = install_client_archive(archive, version, payload.executable); !installed)
+  if (auto installed = install::install_client_archive(archive, version, payload.executable); !installed)
     return installed;
   fs::remove(archive, ec);
 
@@ -79,9 +79,9 @@ Status update_client(command::AppHandle& app, AppState& state) {
 
 }  // namespace
 
-Status download_client(command::AppHandle& app, AppState& state) {
+Status download_client(command::AppHandle& app, state::AppState& state) {
   const auto turn = take_update_turn();
   return update_client(app, state);
 }
 
-}  // namespace vq
+}  // namespace vq::update

@@ -5,9 +5,9 @@
 #include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
-namespace vq {
+namespace vq::update {
 
 // Command: null on success. Runs in its update turn.
-Status download_client(command::AppHandle& app, AppState& state);
+Status download_client(command::AppHandle& app, state::AppState& state);
 
-}  // namespace vq
+}  // namespace vq::update

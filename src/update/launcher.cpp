@@ -15,33 +15,34 @@
 #include "update/check.hpp"
 #include "update/turn.hpp"
 
-namespace vq {
+namespace vq::update {
 namespace fs = std::filesystem;
 
-Result<fs::path> download_launcher_installer(AppState& state, command::AppHandle& app) {
+Result<fs::path> download_launcher_installer(state::AppState& state, command::AppHandle& app) {
   auto manifest = cached_or_fetch_manifest(state);
   if (!manifest) return manifest.failure();
 
-  const auto found = manifest->launcher.platforms.find(std::string(PLATFORM_KEY));
+  const auto found = manifest->launcher.platforms.find(std::string(product::PLATFORM_KEY));
   if (found == manifest->launcher.platforms.end()) {
-    return fail(fmt::format("manifest has no launcher payload for platform '{}'", PLATFORM_KEY));
+    return fail(fmt::format("manifest has no launcher payload for platform '{}'", product::PLATFORM_KEY));
   }
-  const PlatformPayload& payload = found->second;
+  const manifest::PlatformPayload& payload = found->second;
   const std::string& version = manifest->launcher.version;
-  if (!is_newer_version(version, std::string(LAUNCHER_VERSION))) {
-    (void)emit_progress(app, LAUNCHER_UPDATE_EVENT, DownloadProgress{100, payload.size, payload.size});
+  if (!manifest::is_newer_version(version, std::string(product::LAUNCHER_VERSION))) {
+    (void)download::emit_progress(app, download::LAUNCHER_UPDATE_EVENT,
+                                  download::DownloadProgress{100, payload.size, payload.size});
     return fail("launcher is already up to date");
   }
 
-  if (auto usable = check_version_names_file(version); !usable) return usable.failure();
-  auto downloads = downloads_dir();
+  if (auto usable = manifest::check_version_names_file(version); !usable) return usable.failure();
+  auto downloads = download::downloads_dir();
   if (!downloads) return downloads.failure();
-  const std::string name = fmt::format("launcher-{}-{}-setup.{}", PLATFORM_KEY, version, "exe");
+  const std::string name = fmt::format("launcher-{}-{}-setup.{}", product::PLATFORM_KEY, version, "exe");
   const fs::path finished = *downloads / name;
   const fs::path partial = *downloads / (name + ".partial");
 
-  if (auto downloaded =
-          download_payload(app, payload.url, partial, payload.size, payload.sha256, LAUNCHER_UPDATE_EVENT);
+  if (auto downloaded = download::download_payload(app, payload.url, partial, payload.size, payload.sha256,
+                                                   download::LAUNCHER_UPDATE_EVENT);
       !downloaded) {
     return downloaded.failure();
   }
@@ -59,7 +60,7 @@ Result<fs::path> download_launcher_installer(AppState& state, command::AppHandle
   return finished;
 }
 
-Status apply_launcher_update(AppState& state, command::AppHandle& app) {
+Status apply_launcher_update(state::AppState& state, command::AppHandle& app) {
   auto turn = take_update_turn();
   auto installer = download_launcher_installer(state, app);
   if (!installer) return installer.failure();
@@ -81,4 +82,4 @@ Status apply_launcher_update(AppState& state, command::AppHandle& app) {
   return {};
 }
 
-}  // namespace vq
+}  // namespace vq::update

@@ -7,11 +7,11 @@
 #include "platform/command/command.hpp"
 #include "state/app_state.hpp"
 
-namespace vq {
+namespace vq::update {
 
-Result<std::filesystem::path> download_launcher_installer(AppState& state, command::AppHandle& app);
+Result<std::filesystem::path> download_launcher_installer(state::AppState& state, command::AppHandle& app);
 // Command: null once the installer is started and the exit is requested. Runs in its update turn
 // (see take_update_turn), which it keeps once the exit is requested.
-Status apply_launcher_update(AppState& state, command::AppHandle& app);
+Status apply_launcher_update(state::AppState& state, command::AppHandle& app);
 
-}  // namespace vq
+}  // namespace vq::update

@@ -2,13 +2,13 @@
 
 #include "product/data_dir.hpp"
 
-namespace vq {
+namespace vq::update {
 
 UpdateTurn take_update_turn() {
   static std::mutex turn;
   // The process's own turn first, so that only one of its threads waits for the lock file.
   std::unique_lock in_process(turn);
-  return UpdateTurn{std::move(in_process), take_update_lock(true)};
+  return UpdateTurn{std::move(in_process), product::take_update_lock(true)};
 }
 
-}  // namespace vq
+}  // namespace vq::update

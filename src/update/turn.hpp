@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 
-namespace vq {
+namespace vq::update {
 
 // The updates of the client and of the launcher take turns, within the process and across the
 // processes that share the data folder: each holds its turn for its whole run, so that a second one
@@ -23,4 +23,4 @@ struct UpdateTurn {
 };
 UpdateTurn take_update_turn();
 
-}  // namespace vq
+}  // namespace vq::update

@@ -85,9 +85,9 @@ class Machine {
         installer_record_(dir_ / "installer-args.txt"),
         exit_record_(dir_ / "exit-code.txt"),
         release_(std::make_unique<vq::test::ReleaseServer>()),
-        env_data_(vq::ENV_DATA_DIR, data_.string()),
-        env_manifest_(vq::ENV_MANIFEST_URL, release_->manifest_url()),
-        env_mint_(vq::ENV_MINT_URL, tickets_.url()),
+        env_data_(vq::product::ENV_DATA_DIR, data_.string()),
+        env_manifest_(vq::product::ENV_MANIFEST_URL, release_->manifest_url()),
+        env_mint_(vq::product::ENV_MINT_URL, tickets_.url()),
         env_client_("VQ_E2E_CLIENT_RECORD", client_record_.string()),
         env_installer_("VQ_E2E_INSTALLER_RECORD", installer_record_.string()),
         env_exit_("VQ_E2E_EXIT_RECORD", exit_record_.string()) {
@@ -105,12 +105,12 @@ class Machine {
          vq::test::zip_file("VantorQuell/vantor-quell-client", recorder("VQ_E2E_CLIENT_RECORD")),
          vq::test::zip_file("VantorQuell/assets.bin", filler)});
     release_->put("/files/client-1.0.0.zip", zip_);
-    vq::Manifest m = vq::test::make_manifest("1.0.0", launcher_update ? "0.2.0" : "0.1.9");
-    m.client.platforms[std::string(vq::PLATFORM_KEY)] =
+    vq::manifest::Manifest m = vq::test::make_manifest("1.0.0", launcher_update ? "0.2.0" : "0.1.9");
+    m.client.platforms[std::string(vq::product::PLATFORM_KEY)] =
         vq::test::client_payload_of(release_->url("/files/client-1.0.0.zip"), zip_, "vantor-quell-client");
     const std::string installer = recorder("VQ_E2E_INSTALLER_RECORD");
     release_->put("/files/setup.exe", installer);
-    m.launcher.platforms[std::string(vq::PLATFORM_KEY)] =
+    m.launcher.platforms[std::string(vq::product::PLATFORM_KEY)] =
         vq::test::platform_payload_of(release_->url("/files/setup.exe"), installer);
     release_->publish(m);
   }

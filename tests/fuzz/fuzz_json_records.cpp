@@ -71,14 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  auto manifest = vq::read_manifest(input);
+  auto manifest = vq::manifest::read_manifest(input);
   check_first_violation(value, error_of(manifest));
-  if (manifest.ok()) (void)vq::validate_manifest(*manifest);
-  check_first_violation(value, error_of(vq::parse_install_meta(input)));
-  check_first_violation(value, error_of(vq::read_player_config(input)));
-  (void)vq::parse_player_config(input);
+  if (manifest.ok()) (void)vq::manifest::validate_manifest(*manifest);
+  check_first_violation(value, error_of(vq::install::parse_install_meta(input)));
+  check_first_violation(value, error_of(vq::play::read_player_config(input)));
+  (void)vq::play::parse_player_config(input);
 
-  auto ticket = vq::parse_minted_ticket(input);
+  auto ticket = vq::play::parse_minted_ticket(input);
   // The ticket's checks after reading have texts of their own; its reading failures have a prefix.
   constexpr std::string_view kParseFailed = "ticket response parse failed: ";
   const std::string ticket_error = error_of(ticket);

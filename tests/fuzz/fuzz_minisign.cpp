@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = input.find('\0');
   const std::string_view signature = input.substr(0, cut);
   const std::string_view message = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
-  (void)vq::verify_minisign(vq::MANIFEST_PUBLIC_KEY, signature, message);
-  (void)vq::verify_minisign(signature.substr(0, 56), message, signature);
+  (void)vq::manifest::verify_minisign(vq::product::MANIFEST_PUBLIC_KEY, signature, message);
+  (void)vq::manifest::verify_minisign(signature.substr(0, 56), message, signature);
   return 0;
 }

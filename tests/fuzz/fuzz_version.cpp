@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string a = input.substr(0, cut);
   const std::optional<std::string> b =
       cut == std::string::npos ? std::nullopt : std::optional<std::string>(input.substr(cut + 1));
-  (void)vq::is_newer_version(a, b);
+  (void)vq::manifest::is_newer_version(a, b);
   // A text is never newer than itself.
-  if (vq::is_newer_version(a, a)) std::abort();
+  if (vq::manifest::is_newer_version(a, a)) std::abort();
   return 0;
 }

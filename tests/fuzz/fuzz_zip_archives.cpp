@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
   read_every_entry(archive);
-  (void)vq::extract_archive(archive, staging);
+  (void)vq::install::extract_archive(archive, staging);
 
   for (const auto& e : fs::directory_iterator(root)) {
     if (e.path() != archive && e.path() != outer) std::abort();

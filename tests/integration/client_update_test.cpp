@@ -46,7 +46,7 @@ std::string client_zip(std::size_t data_size = 100000, bool with_program = true)
 }
 
 std::string progress(std::uint64_t done, std::uint64_t total) {
-  return progress_json({progress_percent(done, total), done, total});
+  return download::progress_json({download::progress_percent(done, total), done, total});
 }
 
 class ClientUpdate : public ::testing::Test {
@@ -69,8 +69,8 @@ class ClientUpdate : public ::testing::Test {
   // Publishes a manifest whose client is `zip` at version `version`.
   void publish_client(const std::string& version, const std::string& zip) {
     server_.put(kPayload, zip);
-    Manifest m = test::make_manifest(version);
-    m.client.platforms[std::string(PLATFORM_KEY)] =
+    manifest::Manifest m = test::make_manifest(version);
+    m.client.platforms[std::string(product::PLATFORM_KEY)] =
         test::client_payload_of(server_.url(kPayload), zip, "bin/game");
     server_.publish(m);
   }
@@ -159,7 +159,8 @@ TEST_F(ClientUpdate, WithoutAManifest) {
     const auto answer = d.call("download_client");
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, "null");
-    EXPECT_EQ(events_of(d), std::vector<std::string>{"download-progress " + progress_json({100, 0, 0})});
+    EXPECT_EQ(events_of(d),
+              std::vector<std::string>{"download-progress " + download::progress_json({100, 0, 0})});
     EXPECT_EQ(d.call("get_status").value, status);
   }
 }
@@ -224,8 +225,8 @@ class LauncherUpdate : public ClientUpdate {
   // when `for_us` is false).
   void publish_launcher(const std::string& version, const std::string& installer, bool for_us = true) {
     server_.put(kInstaller, installer);
-    Manifest m = test::make_manifest("1.4.0", version);
-    m.launcher.platforms[for_us ? std::string(PLATFORM_KEY) : "linux-x86_64"] =
+    manifest::Manifest m = test::make_manifest("1.4.0", version);
+    m.launcher.platforms[for_us ? std::string(product::PLATFORM_KEY) : "linux-x86_64"] =
         test::platform_payload_of(server_.url(kInstaller), installer);
     server_.publish(m);
   }

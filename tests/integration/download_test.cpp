@@ -24,9 +24,12 @@
 
 namespace vq {
 
+namespace download {
+// Found by argument-dependent lookup, so it stands in the record's own namespace.
 void PrintTo(const DownloadProgress& p, std::ostream* os) {
   *os << progress_json(p);
 }
+}  // namespace download
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,12 +41,12 @@ using Clock = std::chrono::steady_clock;
 class RecordingApp : public test::FakeApp {
  public:
   Status emit(std::string_view event, std::string payload_json) override {
-    EXPECT_EQ(payload_json, progress_json(progress_of(payload_json)));
+    EXPECT_EQ(payload_json, download::progress_json(progress_of(payload_json)));
     return FakeApp::emit(event, std::move(payload_json));
   }
 
-  std::vector<DownloadProgress> events() const {
-    std::vector<DownloadProgress> out;
+  std::vector<download::DownloadProgress> events() const {
+    std::vector<download::DownloadProgress> out;
     for (const auto& e : FakeApp::events()) out.push_back(progress_of(e.payload));
     return out;
   }
@@ -56,7 +59,7 @@ class RecordingApp : public test::FakeApp {
   }
 
  private:
-  static DownloadProgress progress_of(const std::string& payload_json) {
+  static download::DownloadProgress progress_of(const std::string& payload_json) {
     unsigned percent = 0;
     unsigned long long done = 0, total = 0;
     EXPECT_EQ(std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})",
@@ -139,7 +142,7 @@ struct Fixture {
   fs::path partial = dir / "downloads" / "payload.bin.partial";
 
   Status fetch(const std::string& url, std::uint64_t size, const std::string& sha256) {
-    return download_payload(app, url, partial, size, sha256, DOWNLOAD_EVENT);
+    return download::download_payload(app, url, partial, size, sha256, download::DOWNLOAD_EVENT);
   }
   std::string on_disk() { return fs::exists(partial) ? test::read_file(partial) : "<absent>"; }
 };
@@ -171,11 +174,11 @@ TEST(PayloadDownload, PartialOfTheExpectedSize) {
     }
     const auto events = f.app.events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+    EXPECT_EQ(events.back(), (download::DownloadProgress{100, 1000, 1000}));
     if (!c.requested) {
       EXPECT_EQ(events.size(), 1u);
     }
-    for (const auto& name : f.app.names()) EXPECT_EQ(name, DOWNLOAD_EVENT);
+    for (const auto& name : f.app.names()) EXPECT_EQ(name, download::DOWNLOAD_EVENT);
   }
 }
 
@@ -200,7 +203,7 @@ TEST(PayloadDownload, ResumesFromThePartialLength) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_GT(events.front().bytes_done, 400u);
   EXPECT_EQ(events.front().bytes_total, 1000u);
-  EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+  EXPECT_EQ(events.back(), (download::DownloadProgress{100, 1000, 1000}));
 }
 
 // The digest is taken while the body arrives; on a resumed download it must still cover the bytes that
@@ -235,7 +238,7 @@ TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   const auto events = f.app.events();
   ASSERT_GE(events.size(), 2u);
   for (const auto& e : events) EXPECT_LE(e.bytes_done, 1000u);  // counted from zero, not from the old partial
-  EXPECT_EQ(events.back(), (DownloadProgress{100, 1000, 1000}));
+  EXPECT_EQ(events.back(), (download::DownloadProgress{100, 1000, 1000}));
 }
 
 TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
@@ -245,7 +248,7 @@ TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
   });
   const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
   ASSERT_TRUE(done) << done.error();
-  const std::vector<DownloadProgress> expected = {{33, 1, 3}, {66, 2, 3}, {100, 3, 3}, {100, 3, 3}};
+  const std::vector<download::DownloadProgress> expected = {{33, 1, 3}, {66, 2, 3}, {100, 3, 3}, {100, 3, 3}};
   EXPECT_EQ(f.app.events(), expected);
 }
 
@@ -255,7 +258,7 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
   struct Case {
     std::string name;
     std::string sent;
-    bool announced;  // with its length; otherwise chunked
+    bool announced;       // with its length; otherwise chunked
     std::string partial;  // left by an earlier run
     std::uint64_t expected_size;
     std::string expected_sha256;
@@ -277,7 +280,8 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
       {"right digest, wrong size", body, true, "", 1200, hex_digest(body),
        "payload size mismatch (got 1000, expected 1200)", body.size()},
       {"wrong digest", body, true, "", 1000, hex_digest(longer),
-       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(body), hex_digest(longer)),
+       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(body),
+                   hex_digest(longer)),
        body.size()},
   };
   for (const auto& c : cases) {
@@ -427,7 +431,7 @@ TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
   const Status done = f.fetch("not a url", 1000, hex_digest("x"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().rfind("download failed: ", 0), 0u) << done.error();
-  EXPECT_FALSE(is_transient_error(done.error())) << done.error();  // so one attempt only
+  EXPECT_FALSE(download::is_transient_error(done.error())) << done.error();  // so one attempt only
   EXPECT_EQ(f.on_disk(), "<absent>");
 }
 
@@ -449,7 +453,7 @@ TEST(PayloadDownload, ResumesFromNginx) {
   const auto events = f.app.events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_GT(events.front().bytes_done, 100000u);
-  EXPECT_EQ(events.back(), (DownloadProgress{100, body.size(), body.size()}));
+  EXPECT_EQ(events.back(), (download::DownloadProgress{100, body.size(), body.size()}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fault_fixture.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "product/constants.hpp"
 #include "support/skip.hpp"
@@ -27,9 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string program_text(const std::string& version) { return "#!/bin/sh\necho client " + version + "\n"; }
+std::string program_text(const std::string& version) {
+  return "#!/bin/sh\necho client " + version + "\n";
+}
 
-std::string marker_name(const std::string& version) { return "release-" + version + ".txt"; }
+std::string marker_name(const std::string& version) {
+  return "release-" + version + ".txt";
+}
 
 }  // namespace
 
@@ -56,8 +59,8 @@ ClientArchive make_client_archive(const std::string& version, std::size_t payloa
 Progress parse_progress(const std::string& payload_json) {
   Progress p;
   unsigned long long done = 0, total = 0;
-  if (std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})", &p.percent, &done,
-                  &total) != 3) {
+  if (std::sscanf(payload_json.c_str(), R"({"percent":%u,"bytes_done":%llu,"bytes_total":%llu})", &p.percent,
+                  &done, &total) != 3) {
     ADD_FAILURE() << "not a progress record: " << payload_json;
   }
   p.bytes_done = done;
@@ -72,21 +75,23 @@ Launcher::Launcher() {
 
 void Launcher::publish(const ClientArchive& archive, std::optional<std::string> served,
                        std::optional<std::uint64_t> declared_size, const std::string& target) {
-  Manifest manifest = make_manifest(archive.version);
-  ClientPayload payload = client_payload_of(server.url(target), archive.zip, CLIENT_EXECUTABLE);
+  manifest::Manifest manifest = make_manifest(archive.version);
+  manifest::ClientPayload payload = client_payload_of(server.url(target), archive.zip, CLIENT_EXECUTABLE);
   if (declared_size) payload.size = *declared_size;
-  manifest.client.platforms[std::string(PLATFORM_KEY)] = payload;
+  manifest.client.platforms[std::string(product::PLATFORM_KEY)] = payload;
   server.put(target, served ? std::move(*served) : archive.zip);
   server.publish(manifest);
 }
 
 BridgeDriver::Env Launcher::env() const {
-  return {{ENV_DATA_DIR, data().string()},
+  return {{product::ENV_DATA_DIR, data().string()},
           {"HOME", (root_ / "home").string()},
-          {ENV_MANIFEST_URL, server.manifest_url()}};
+          {product::ENV_MANIFEST_URL, server.manifest_url()}};
 }
 
-std::unique_ptr<BridgeDriver> Launcher::start() const { return std::make_unique<BridgeDriver>(env()); }
+std::unique_ptr<BridgeDriver> Launcher::start() const {
+  return std::make_unique<BridgeDriver>(env());
+}
 
 BridgeDriver::Answer Launcher::play() const {
   auto driver = start();
@@ -97,7 +102,7 @@ BridgeDriver::Answer Launcher::play() const {
 }
 
 fs::path Launcher::archive_path(const std::string& version) const {
-  return downloads() / fmt::format("client-{}-{}.zip", PLATFORM_KEY, version);
+  return downloads() / fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);
 }
 
 fs::path Launcher::partial_path(const std::string& version) const {
@@ -131,16 +136,19 @@ std::vector<std::string> installation_folders(const fs::path& data) {
 }
 
 ::testing::AssertionResult holds_client(const fs::path& client, const ClientArchive& archive) {
-  std::vector<std::string> expected = {"bin", "data", "install.json", marker_name(archive.version), "version.txt"};
+  std::vector<std::string> expected = {"bin", "data", "install.json", marker_name(archive.version),
+                                       "version.txt"};
   std::sort(expected.begin(), expected.end());
   const auto names = names_in(client);
   if (names != expected) {
-    return ::testing::AssertionFailure() << client << " holds [" << fmt::format("{}", fmt::join(names, ", "))
-                                         << "], expected [" << fmt::format("{}", fmt::join(expected, ", ")) << "]";
+    return ::testing::AssertionFailure()
+           << client << " holds [" << fmt::format("{}", fmt::join(names, ", ")) << "], expected ["
+           << fmt::format("{}", fmt::join(expected, ", ")) << "]";
   }
   const std::string record = fmt::format(
-      "{{\n  \"version\": \"{}\",\n  \"executable\": \"{}\",\n  \"platform\": \"{}\",\n  \"runtime_dir\": null\n}}",
-      archive.version, CLIENT_EXECUTABLE, PLATFORM_KEY);
+      "{{\n  \"version\": \"{}\",\n  \"executable\": \"{}\",\n  \"platform\": \"{}\",\n  \"runtime_dir\": "
+      "null\n}}",
+      archive.version, CLIENT_EXECUTABLE, product::PLATFORM_KEY);
   const std::pair<std::string, std::string> files[] = {
       {"version.txt", archive.version + "\n"},
       {"install.json", record},
@@ -150,13 +158,14 @@ std::vector<std::string> installation_folders(const fs::path& data) {
   for (const auto& [name, content] : files) {
     const std::string found = read_file(client / name);
     if (found != content) {
-      return ::testing::AssertionFailure() << name << " holds \"" << found << "\", expected \"" << content << "\"";
+      return ::testing::AssertionFailure()
+             << name << " holds \"" << found << "\", expected \"" << content << "\"";
     }
   }
   const std::string digest = sha256_hex(read_file(client / "data/payload.bin"));
   if (digest != sha256_hex(archive.payload)) {
-    return ::testing::AssertionFailure() << "data/payload.bin has digest " << digest << ", expected "
-                                         << sha256_hex(archive.payload);
+    return ::testing::AssertionFailure()
+           << "data/payload.bin has digest " << digest << ", expected " << sha256_hex(archive.payload);
   }
   return ::testing::AssertionSuccess();
 }
@@ -173,7 +182,8 @@ SyscallTrap::SyscallTrap(pid_t pid, const std::string& rule) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   const std::string pid_text = std::to_string(pid);
   std::string program = VQ_BINARY_DIR "/bin/syscall-trap";
-  char* argv[] = {program.data(), const_cast<char*>(pid_text.c_str()), const_cast<char*>(rule.c_str()), nullptr};
+  char* argv[] = {program.data(), const_cast<char*>(pid_text.c_str()), const_cast<char*>(rule.c_str()),
+                  nullptr};
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -230,7 +240,8 @@ int SyscallTrap::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd, std::string_view args) {
+void kill_during(const Launcher& launcher, const std::string& rule, std::string_view cmd,
+                 std::string_view args) {
   auto driver = launcher.start();
   SyscallTrap trap(driver->pid(), rule);
   if (!trap.attached()) VQ_SKIP_OUTSIDE_CI("cannot trace the bridge driver here: " << trap.output());

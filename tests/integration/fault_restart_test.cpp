@@ -4,13 +4,12 @@
 // no staging or backup folder of the killed process is left. The kills are placed by
 // build/bin/syscall-trap at exact file operations (see fault_install_test.cpp).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fault_fixture.hpp"
 #include "product/constants.hpp"
@@ -22,17 +21,19 @@ namespace fs = std::filesystem;
 struct RestartKill {
   const char* name;
   const char* rule;
-  bool new_client_recorded;  // the kill came after the installation had recorded the new client
+  bool new_client_recorded;     // the kill came after the installation had recorded the new client
   const char* top_folder = "";  // the release's one top folder, which the installation hoists
   bool new_version_recorded = new_client_recorded;  // version.txt names the new version
 };
 
-void PrintTo(const RestartKill& c, std::ostream* os) { *os << c.name << " (" << c.rule << ")"; }
+void PrintTo(const RestartKill& c, std::ostream* os) {
+  *os << c.name << " (" << c.rule << ")";
+}
 
 // The launcher started again with no release server to reach.
 std::unique_ptr<BridgeDriver> start_offline(const Launcher& launcher) {
   auto env = launcher.env();
-  env[ENV_MANIFEST_URL] = "http://127.0.0.1:1/manifest/manifest.json";
+  env[product::ENV_MANIFEST_URL] = "http://127.0.0.1:1/manifest/manifest.json";
   return std::make_unique<BridgeDriver>(env);
 }
 

@@ -1,11 +1,12 @@
 // Fetching the manifest and its signature from a local release server.
 
+#include "manifest/fetch.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <memory>
 
-#include "manifest/fetch.hpp"
 #include "product/constants.hpp"
 #include "support/release.hpp"
 #include "support/servers.hpp"
@@ -18,20 +19,20 @@ using namespace std::chrono_literals;
 
 http::Client client_with(std::chrono::milliseconds total) {
   http::ClientOptions options;
-  options.user_agent = std::string(USER_AGENT);
+  options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = total;
   return std::move(*http::Client::build(options));
 }
 
-std::string outcome(const Result<Manifest>& r) {
+std::string outcome(const Result<manifest::Manifest>& r) {
   return r.ok() ? "ok" : r.error();
 }
 
 TEST(FetchCapped, CapsAnnouncedOrNot) {
   test::ReleaseServer server;
   const auto client = client_with(30s);
-  server.put("/cap", std::string(MAX_MANIFEST_BYTES, 'm'));
-  server.put("/over", std::string(MAX_MANIFEST_BYTES + 1, 'm'));
+  server.put("/cap", std::string(manifest::MAX_MANIFEST_BYTES, 'm'));
+  server.put("/over", std::string(manifest::MAX_MANIFEST_BYTES + 1, 'm'));
   const std::string too_large = "manifest too large: 1048577 bytes (cap 1048576)";
   struct Case {
     std::string target;
@@ -49,9 +50,10 @@ TEST(FetchCapped, CapsAnnouncedOrNot) {
     test::Fault fault;
     fault.hide_length = c.hide_length;
     server.set_fault(c.target, fault);
-    const auto body = fetch_capped(client, server.url(c.target), "manifest", MAX_MANIFEST_BYTES);
+    const auto body =
+        manifest::fetch_capped(client, server.url(c.target), "manifest", manifest::MAX_MANIFEST_BYTES);
     EXPECT_EQ(body.ok() ? "ok" : body.error(), c.expected);
-    EXPECT_EQ(body.ok() ? body->size() : 0, body.ok() ? MAX_MANIFEST_BYTES : 0);
+    EXPECT_EQ(body.ok() ? body->size() : 0, body.ok() ? manifest::MAX_MANIFEST_BYTES : 0);
   }
 }
 
@@ -61,21 +63,21 @@ TEST(FetchCapped, AnnouncedLengthRefusedBeforeTheBody) {
   // The head announces 16,385 bytes, then nothing more comes: waiting for the body would end in a
   // timeout instead of the size refusal.
   test::Fault fault;
-  fault.announce_length = MAX_SIGNATURE_BYTES + 1;
+  fault.announce_length = manifest::MAX_SIGNATURE_BYTES + 1;
   fault.drop_after = 0;
   fault.stall = true;
   server.set_fault("/sig", fault);
-  const auto body =
-      fetch_capped(client_with(10s), server.url("/sig"), "manifest signature", MAX_SIGNATURE_BYTES);
+  const auto body = manifest::fetch_capped(client_with(10s), server.url("/sig"), "manifest signature",
+                                           manifest::MAX_SIGNATURE_BYTES);
   EXPECT_EQ(body.error(), "manifest signature too large: 16385 bytes (cap 16384)");
 }
 
 class FetchManifest : public ::testing::Test {
  protected:
   // fetch_manifest with the manifest URL override set to `url` (or unset).
-  Result<Manifest> fetch(std::optional<std::string> url, const std::string& default_url = "") {
-    test::ScopedEnv env(ENV_MANIFEST_URL, std::move(url));
-    return fetch_manifest(default_url);
+  Result<manifest::Manifest> fetch(std::optional<std::string> url, const std::string& default_url = "") {
+    test::ScopedEnv env(product::ENV_MANIFEST_URL, std::move(url));
+    return manifest::fetch_manifest(default_url);
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -157,7 +159,7 @@ TEST_F(FetchManifest, WhatIsReadAfterTheSignature) {
     std::optional<std::string> signature;  // default: a valid signature of the manifest
     std::string expected;
   };
-  Manifest schema2 = test::make_manifest();
+  manifest::Manifest schema2 = test::make_manifest();
   schema2.schema_version = 2;
   const std::string good = test::manifest_json(test::make_manifest());
   const Case cases[] = {

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,16 +52,17 @@ struct World {
   void publish(const std::string& client_version = "2.0.0", const std::string& launcher_version = "0.2.0") {
     launcher.server.put(Launcher::PAYLOAD, release.zip);
     launcher.server.put(INSTALLER, installer);
-    Manifest manifest = make_manifest(client_version, launcher_version);
-    manifest.client.platforms[std::string(PLATFORM_KEY)] =
+    manifest::Manifest manifest = make_manifest(client_version, launcher_version);
+    manifest.client.platforms[std::string(product::PLATFORM_KEY)] =
         client_payload_of(launcher.server.url(Launcher::PAYLOAD), release.zip, CLIENT_EXECUTABLE);
-    manifest.launcher.platforms[std::string(PLATFORM_KEY)] =
+    manifest.launcher.platforms[std::string(product::PLATFORM_KEY)] =
         platform_payload_of(launcher.server.url(INSTALLER), installer);
     launcher.server.publish(manifest);
   }
 
   fs::path installer_partial(const std::string& version = "0.2.0") const {
-    return launcher.downloads() / fmt::format("launcher-{}-{}-setup.exe.partial", PLATFORM_KEY, version);
+    return launcher.downloads() /
+           fmt::format("launcher-{}-{}-setup.exe.partial", product::PLATFORM_KEY, version);
   }
 
   // One launcher update in a fresh driver. Once the installer was started the program ends by itself,
@@ -187,7 +186,8 @@ TEST_P(FloodedDownload, EndsWithinSecondsAndNeverHoldsMoreThanOneChunkTooMany) {
   ASSERT_FALSE(answer.ok);
   if (c.over_size) {
     // Refused at the head, with the length announced.
-    EXPECT_EQ(answer.value, fmt::format("payload size mismatch (got {}, expected {})", size + *c.over_size, size));
+    EXPECT_EQ(answer.value,
+              fmt::format("payload size mismatch (got {}, expected {})", size + *c.over_size, size));
   } else {
     // Cut once the body passed the size: got is what had come by then.
     unsigned long long got = 0;
@@ -271,7 +271,8 @@ TEST_P(VersionNamingAFile, IsRefusedBeforeAnythingIsFetchedWrittenOrStarted) {
   }
   const auto answer = c.installer ? w.update_launcher() : w.launcher.play();
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, fmt::format("manifest version {} cannot name a file", debug_quote(c.version)));
+  EXPECT_EQ(answer.value,
+            fmt::format("manifest version {} cannot name a file", manifest::debug_quote(c.version)));
   EXPECT_EQ(requests_for(w.launcher.server, w.target(c.installer)).size(), 0u);
   EXPECT_EQ(names_in(w.launcher.downloads()), std::vector<std::string>{});
   EXPECT_EQ(named_with(w.root, "escape"), std::vector<std::string>{});
@@ -304,8 +305,9 @@ TEST_P(VersionOfDots, InstallsUnderItsPlainName) {
   }
   w.expect_installed(c.installer);
   if (c.installer) {
-    EXPECT_EQ(names_in(w.launcher.downloads()),
-              std::vector<std::string>{fmt::format("launcher-{}-{}-setup.exe", PLATFORM_KEY, c.version)});
+    EXPECT_EQ(
+        names_in(w.launcher.downloads()),
+        std::vector<std::string>{fmt::format("launcher-{}-{}-setup.exe", product::PLATFORM_KEY, c.version)});
   }
 }
 

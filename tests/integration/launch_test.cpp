@@ -108,7 +108,7 @@ TEST_F(Launch, TypedPairGetsATicketAndIsStored) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].api_key, KEY);
   EXPECT_EQ(received[0].body, R"({"display_name":"Ace Pilot"})");
-  auto stored = load_player_config(data / "player.json");
+  auto stored = play::load_player_config(data / "player.json");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->game_key, KEY);
   EXPECT_EQ(stored->display_name, "Ace Pilot");
@@ -176,7 +176,7 @@ TEST_F(Launch, TicketWithoutInstalledClientStillStoresThePair) {
   auto a = launch(fmt::format(R"({{"gameKey":"{}","displayName":"Ace"}})", KEY));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "no client installed — run an update first");
-  auto stored = load_player_config(data / "player.json");
+  auto stored = play::load_player_config(data / "player.json");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->game_key, KEY);
   EXPECT_EQ(stored->display_name, "Ace");

@@ -1,10 +1,11 @@
 // The minisign verifier against signatures made by Debian's minisign tool.
 
+#include "manifest/signature.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "manifest/signature.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
@@ -86,7 +87,7 @@ TEST(MinisignVerify, SignaturesOfTheRealTool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status s = verify_minisign(test::dev_key().public_key, c.signature, c.message);
+    const Status s = manifest::verify_minisign(test::dev_key().public_key, c.signature, c.message);
     EXPECT_EQ(s.ok() ? "" : s.error(), c.expected);
   }
 }
@@ -108,7 +109,7 @@ TEST(MinisignVerify, BadPublicKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(verify_minisign(c.key, good, kMessage).error(), c.expected);
+    EXPECT_EQ(manifest::verify_minisign(c.key, good, kMessage).error(), c.expected);
   }
 }
 

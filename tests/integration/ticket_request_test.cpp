@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,21 +32,21 @@ std::string padded_ticket(std::size_t size) {
   return body;
 }
 
-std::string outcome(const Result<MintedTicket>& r) {
+std::string outcome(const Result<play::MintedTicket>& r) {
   return r.ok() ? fmt::format("ticket {} {} {}", r->host, r->port, r->ticket_hex == HEX) : r.error();
 }
 
 // The ticket service with the base address pointing at it.
 struct Service : test::TicketService {
   using Reply = test::TicketService::Reply;
-  test::ScopedEnv base{ENV_MINT_URL, base_url()};
+  test::ScopedEnv base{product::ENV_MINT_URL, base_url()};
 };
 
 TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
   Service service;
-  test::ScopedEnv spaced{ENV_MINT_URL, "  " + service.base_url() + "//\t"};
+  test::ScopedEnv spaced{product::ENV_MINT_URL, "  " + service.base_url() + "//\t"};
   service.answer({200, ticket_body()});
-  auto r = request_ticket(KEY, "Ace \"Q\"");
+  auto r = play::request_ticket(KEY, "Ace \"Q\"");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->ticket_hex, HEX);
   EXPECT_EQ(r->host, "play.example");
@@ -58,7 +58,7 @@ TEST(TicketRequest, SendsTheKeyAndTheNameAsJson) {
   EXPECT_EQ(received[0].path, "/mint/ticket");  // one slash before "mint"
   EXPECT_EQ(received[0].api_key, KEY);
   EXPECT_EQ(received[0].content_type, "application/json");
-  EXPECT_EQ(received[0].user_agent, USER_AGENT);
+  EXPECT_EQ(received[0].user_agent, product::USER_AGENT);
   EXPECT_EQ(received[0].body, R"({"display_name":"Ace \"Q\""})");
 }
 
@@ -101,7 +101,7 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
   };
   for (const auto& c : cases) {
     service.answer(c.reply);
-    const std::string got = outcome(request_ticket(KEY, "Ace"));
+    const std::string got = outcome(play::request_ticket(KEY, "Ace"));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected)
         << "status " << c.reply.status << (c.reply.chunked ? " chunked" : "") << ", " << c.reply.body.size()
         << " bytes";
@@ -112,7 +112,7 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
 // `body` (nothing at all without it) and then falls silent; the base address points at it.
 struct SilentService {
   test::ReleaseServer server;
-  test::ScopedEnv base{ENV_MINT_URL, server.url("")};
+  test::ScopedEnv base{product::ENV_MINT_URL, server.url("")};
   explicit SilentService(std::optional<std::uint64_t> drop_after = std::nullopt,
                          std::optional<std::uint64_t> announce_length = std::nullopt) {
     server.put("/mint/ticket", ticket_body());
@@ -128,14 +128,14 @@ TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
   // The body never comes: only refusing on the announced length ends this in time.
   SilentService service(1, 20000);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
+  EXPECT_EQ(outcome(play::request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
   SilentService service;
   for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
-    EXPECT_EQ(outcome(request_ticket(key, "Ace")),
+    EXPECT_EQ(outcome(play::request_ticket(key, "Ace")),
               fmt::format("ticket request failed: builder error for url ({}): invalid header value",
                           service.server.url("/mint/ticket")));
   }
@@ -149,12 +149,13 @@ TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
   test::ScopedEnv https_proxy{"https_proxy", proxy.url("")};
   test::ScopedEnv no_proxy{"no_proxy", std::nullopt};
   test::ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
-  const std::string host = DEFAULT_MINT_BASE_URL.substr(std::string_view("https://").size());
+  const std::string host = product::DEFAULT_MINT_BASE_URL.substr(std::string_view("https://").size());
   for (const char* value : {"///", " \t ", " / ", ""}) {
-    test::ScopedEnv base{ENV_MINT_URL, value};
-    const std::string expected = fmt::format(
-        "ticket request failed: error sending request for url ({}/mint/ticket): ", DEFAULT_MINT_BASE_URL);
-    const std::string got = outcome(request_ticket(KEY, "Ace"));
+    test::ScopedEnv base{product::ENV_MINT_URL, value};
+    const std::string expected =
+        fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): ",
+                    product::DEFAULT_MINT_BASE_URL);
+    const std::string got = outcome(play::request_ticket(KEY, "Ace"));
     EXPECT_EQ(got.substr(0, expected.size()), expected) << "'" << value << "'";
   }
   const auto seen = proxy.requests();
@@ -168,8 +169,8 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
   // Both wait out the whole limit, so they run side by side. The address is read from the
   // environment before connecting, so the second may change it once the first was received.
   const auto ask = [](SilentService& service) {
-    test::ScopedEnv base{ENV_MINT_URL, service.server.url("")};
-    auto answer = std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); });
+    test::ScopedEnv base{product::ENV_MINT_URL, service.server.url("")};
+    auto answer = std::async(std::launch::async, [] { return outcome(play::request_ticket(KEY, "Ace")); });
     while (service.server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return answer;
   };
@@ -242,8 +243,9 @@ TEST(TicketRequest, RedirectsFollowedByHandShareOneDeadline) {
   const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     services.push_back(std::make_unique<SlowHops>(c.hop));
-    test::ScopedEnv base{ENV_MINT_URL, services.back()->base_url()};
-    answers.push_back(std::async(std::launch::async, [] { return outcome(request_ticket(KEY, "Ace")); }));
+    test::ScopedEnv base{product::ENV_MINT_URL, services.back()->base_url()};
+    answers.push_back(
+        std::async(std::launch::async, [] { return outcome(play::request_ticket(KEY, "Ace")); }));
     // The address is read before the request goes out, so the next case may change it once this one
     // was received.
     while (!services.back()->asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

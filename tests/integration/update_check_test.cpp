@@ -1,8 +1,6 @@
 // The update check and the manifest cache: through the bridge driver as the page calls it, and
 // in-process where the cache itself is looked at.
 
-#include "update/check.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -13,6 +11,7 @@
 #include "support/bridge.hpp"
 #include "support/release.hpp"
 #include "support/support.hpp"
+#include "update/check.hpp"
 
 namespace vq {
 namespace {
@@ -70,10 +69,10 @@ TEST(UpdateCheckCommand, AnswerStatusLogAndFailedChecks) {
                 "target_launcher=Some(\"0.1.9\") target_client=Some(\"1.4.0\")");
 
   // A verified manifest without this platform's client changes nothing, even with a newer launcher.
-  Manifest foreign = test::make_manifest("2.0.0", "0.2.0");
+  manifest::Manifest foreign = test::make_manifest("2.0.0", "0.2.0");
   foreign.client.platforms.clear();
   foreign.client.platforms["linux-x86_64"] =
-      test::make_manifest().client.platforms.at(std::string(PLATFORM_KEY));
+      test::make_manifest().client.platforms.at(std::string(product::PLATFORM_KEY));
   server->publish(foreign);
   const auto no_payload = driver.call("check_for_updates");
   EXPECT_EQ(no_payload.value, "manifest has no client payload for platform 'windows-x86_64'");
@@ -92,7 +91,9 @@ TEST(UpdateCheckCommand, AnswerStatusLogAndFailedChecks) {
 // The cache, looked at directly.
 class ManifestCache : public ::testing::Test {
  protected:
-  ManifestCache() : data_env_(ENV_DATA_DIR, data_.path().string()), url_env_(ENV_MANIFEST_URL, std::nullopt) {
+  ManifestCache()
+      : data_env_(product::ENV_DATA_DIR, data_.path().string()),
+        url_env_(product::ENV_MANIFEST_URL, std::nullopt) {
     state_.manifest_url = server_.manifest_url();
     server_.publish(test::make_manifest("1.4.0"));
   }
@@ -115,35 +116,35 @@ class ManifestCache : public ::testing::Test {
   test::ScopedEnv data_env_;
   test::ScopedEnv url_env_;
   test::ReleaseServer server_;
-  AppState state_;
+  state::AppState state_;
 };
 
 TEST_F(ManifestCache, FetchedOnceThenServedWithoutTheNetwork) {
-  auto first = cached_or_fetch_manifest(state_);
+  auto first = update::cached_or_fetch_manifest(state_);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->client.version, "1.4.0");
   EXPECT_EQ(server_.request_count(), 2u);
 
   // Only a check replaces the cached manifest; afterwards the cache answers without a request.
   server_.publish(test::make_manifest("1.5.0"));
-  EXPECT_EQ(cached_or_fetch_manifest(state_)->client.version, "1.4.0");
-  ASSERT_TRUE(check_for_updates(state_).ok());
+  EXPECT_EQ(update::cached_or_fetch_manifest(state_)->client.version, "1.4.0");
+  ASSERT_TRUE(update::check_for_updates(state_).ok());
   EXPECT_EQ(server_.request_count(), 4u);
-  EXPECT_EQ(cached_or_fetch_manifest(state_)->client.version, "1.5.0");
+  EXPECT_EQ(update::cached_or_fetch_manifest(state_)->client.version, "1.5.0");
   EXPECT_EQ(server_.request_count(), 4u);
 }
 
 TEST_F(ManifestCache, FailedChecksKeepTheCachedManifest) {
-  ASSERT_TRUE(check_for_updates(state_).ok());
-  Manifest foreign = test::make_manifest("2.0.0");
+  ASSERT_TRUE(update::check_for_updates(state_).ok());
+  manifest::Manifest foreign = test::make_manifest("2.0.0");
   foreign.client.platforms.clear();
   server_.publish(foreign);
-  EXPECT_FALSE(check_for_updates(state_).ok());
+  EXPECT_FALSE(update::check_for_updates(state_).ok());
   EXPECT_EQ(cached_client_version(), "1.4.0");
   test::Fault unavailable;
   unavailable.status = 503;
   server_.set_fault("", unavailable);
-  EXPECT_FALSE(check_for_updates(state_).ok());
+  EXPECT_FALSE(update::check_for_updates(state_).ok());
   EXPECT_EQ(cached_client_version(), "1.4.0");
 }
 
@@ -151,14 +152,14 @@ TEST_F(ManifestCache, FailedFetchLeavesTheCacheEmpty) {
   test::Fault gone;
   gone.status = 404;
   server_.set_fault("", gone);
-  EXPECT_FALSE(cached_or_fetch_manifest(state_).ok());
+  EXPECT_FALSE(update::cached_or_fetch_manifest(state_).ok());
   EXPECT_EQ(cached_client_version(), std::nullopt);
 }
 
 // A signed manifest is read in one pass: a fault of a member before a fault of syntax is the one
 // reported (the mirror cases are in the manifest's unit tests), and the cached manifest stays.
 TEST_F(ManifestCache, SignedManifestReportsTheFirstViolationInItsText) {
-  ASSERT_TRUE(check_for_updates(state_).ok());
+  ASSERT_TRUE(update::check_for_updates(state_).ok());
   const std::pair<std::string, std::string> cases[] = {
       {R"({"schema_version":"1"} x)", R"(invalid type: string "1", expected u32 at line 1 column 21)"},
       {R"({"schema_version":1,"product":"p","generated_at":"g","launcher":["1",{}]} x)",
@@ -167,7 +168,7 @@ TEST_F(ManifestCache, SignedManifestReportsTheFirstViolationInItsText) {
   };
   for (const auto& [text, error] : cases) {
     server_.publish(text);
-    EXPECT_EQ(check_for_updates(state_).error(), "manifest parse failed: " + error) << text;
+    EXPECT_EQ(update::check_for_updates(state_).error(), "manifest parse failed: " + error) << text;
   }
   EXPECT_EQ(cached_client_version(), "1.4.0");
 }
@@ -176,15 +177,15 @@ TEST_F(ManifestCache, PoisonedLocks) {
   const std::string poisoned = "internal state lock poisoned";
   poison(state_.status);
   // The manifest is stored before the status lock is found poisoned; the status is left alone.
-  EXPECT_EQ(check_for_updates(state_).error(), poisoned);
+  EXPECT_EQ(update::check_for_updates(state_).error(), poisoned);
   EXPECT_EQ(cached_client_version(), "1.4.0");
   EXPECT_EQ(state_.status.lock()->manifest_version, std::nullopt);
 
-  AppState other;
+  state::AppState other;
   other.manifest_url = server_.manifest_url();
   poison(other.manifest);
-  EXPECT_EQ(check_for_updates(other).error(), poisoned);
-  EXPECT_EQ(cached_or_fetch_manifest(other).error(), poisoned);
+  EXPECT_EQ(update::check_for_updates(other).error(), poisoned);
+  EXPECT_EQ(update::cached_or_fetch_manifest(other).error(), poisoned);
   EXPECT_EQ(other.status.lock()->manifest_version, std::nullopt);
 }
 

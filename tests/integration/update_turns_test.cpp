@@ -1,6 +1,6 @@
-// Updates that overlap within one launcher, or in two launchers on one data folder, take turns: a second download_client or
-// apply_launcher_update waits until the one before it has ended, then runs its own steps. The client
-// archive holds 20,000 files, so that an installation takes long enough for the calls to overlap.
+// Updates that overlap within one launcher, or in two launchers on one data folder, take turns: a second
+// download_client or apply_launcher_update waits until the one before it has ended, then runs its own steps.
+// The client archive holds 20,000 files, so that an installation takes long enough for the calls to overlap.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,8 +42,9 @@ ManyFiles many_files(const std::string& version) {
   }
   release.tree["version.txt"] = version + "\n";
   release.tree["install.json"] = fmt::format(
-      "{{\n  \"version\": \"{}\",\n  \"executable\": \"{}\",\n  \"platform\": \"{}\",\n  \"runtime_dir\": null\n}}",
-      version, CLIENT_EXECUTABLE, PLATFORM_KEY);
+      "{{\n  \"version\": \"{}\",\n  \"executable\": \"{}\",\n  \"platform\": \"{}\",\n  \"runtime_dir\": "
+      "null\n}}",
+      version, CLIENT_EXECUTABLE, product::PLATFORM_KEY);
   release.archive.version = version;
   release.archive.zip = build_zip(entries);
   return release;
@@ -132,12 +133,12 @@ class LauncherUpdateTurn : public ::testing::Test {
 
   void SetUp() override {
     record_ = launcher_.data().parent_path() / "installer-args.txt";
-    installer_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_.string() + ".tmp' && mv '" + record_.string() +
-                 ".tmp' '" + record_.string() + "'\n";
-    Manifest manifest = make_manifest(release_.archive.version, "0.2.0");
-    manifest.client.platforms[std::string(PLATFORM_KEY)] =
+    installer_ = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record_.string() + ".tmp' && mv '" +
+                 record_.string() + ".tmp' '" + record_.string() + "'\n";
+    manifest::Manifest manifest = make_manifest(release_.archive.version, "0.2.0");
+    manifest.client.platforms[std::string(product::PLATFORM_KEY)] =
         client_payload_of(launcher_.server.url(Launcher::PAYLOAD), release_.archive.zip, CLIENT_EXECUTABLE);
-    manifest.launcher.platforms[std::string(PLATFORM_KEY)] =
+    manifest.launcher.platforms[std::string(product::PLATFORM_KEY)] =
         platform_payload_of(launcher_.server.url(INSTALLER), installer_);
     launcher_.server.put(Launcher::PAYLOAD, release_.archive.zip);
     launcher_.server.put(INSTALLER, installer_);

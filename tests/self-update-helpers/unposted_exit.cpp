@@ -3,8 +3,8 @@
 // runs; ends with 3 if the command returns at all.
 #include <cstdio>
 
-#include "update/launcher.hpp"
 #include "state/app_state.hpp"
+#include "update/launcher.hpp"
 
 namespace {
 
@@ -18,9 +18,9 @@ class RefusingShell : public vq::command::AppHandle {
 }  // namespace
 
 int main() {
-  auto state = vq::make_app_state();
+  auto state = vq::state::make_app_state();
   RefusingShell shell;
-  const vq::Status result = vq::apply_launcher_update(*state, shell);
+  const vq::Status result = vq::update::apply_launcher_update(*state, shell);
   std::printf("returned: %s\n", result ? "null" : result.error().c_str());
   return 3;
 }

@@ -150,27 +150,27 @@ std::string minisign_sign(std::string_view message, const MinisignKey& key, bool
 
 // ---- Manifests ----------------------------------------------------------------------------------
 
-Manifest make_manifest(std::string client_version, std::string launcher_version) {
-  Manifest m;
+manifest::Manifest make_manifest(std::string client_version, std::string launcher_version) {
+  manifest::Manifest m;
   m.schema_version = 1;
   m.product = "vantor-quell";
   m.generated_at = "2026-12-14T13:20:41Z";
   m.launcher.version = std::move(launcher_version);
   m.client.version = std::move(client_version);
-  m.client.platforms[std::string(PLATFORM_KEY)] =
+  m.client.platforms[std::string(product::PLATFORM_KEY)] =
       client_payload_of("http://127.0.0.1:9/unserved/client.zip", "not served", "game/client");
   return m;
 }
 
-ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable) {
-  return ClientPayload{std::move(url), sha256_hex(bytes), bytes.size(), std::move(executable)};
+manifest::ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable) {
+  return manifest::ClientPayload{std::move(url), sha256_hex(bytes), bytes.size(), std::move(executable)};
 }
 
-PlatformPayload platform_payload_of(std::string url, std::string_view bytes) {
-  return PlatformPayload{std::move(url), sha256_hex(bytes), bytes.size()};
+manifest::PlatformPayload platform_payload_of(std::string url, std::string_view bytes) {
+  return manifest::PlatformPayload{std::move(url), sha256_hex(bytes), bytes.size()};
 }
 
-std::string manifest_json(const Manifest& m) {
+std::string manifest_json(const manifest::Manifest& m) {
   const auto none = [](const auto&, auto&) {};
   std::vector<std::pair<std::string, json::Value>> members = {
       {"schema_version", json::integer(m.schema_version)},
@@ -180,18 +180,19 @@ std::string manifest_json(const Manifest& m) {
                                  {"platforms", platforms_json(m.launcher.platforms, none)}})},
       {"client", json::object({{"version", json::string(m.client.version)},
                                {"platforms", platforms_json(m.client.platforms,
-                                                            [](const ClientPayload& p, auto& f) {
+                                                            [](const manifest::ClientPayload& p, auto& f) {
                                                               f.emplace_back("executable",
                                                                              json::string(p.executable));
                                                             })}})},
   };
   if (m.runtime) {
     members.emplace_back(
-        "runtime", json::object({{"version", json::string(m.runtime->version)},
-                                 {"platforms",
-                                  platforms_json(m.runtime->platforms, [](const RuntimePayload& p, auto& f) {
-                                    f.emplace_back("install_dir", json::string(p.install_dir));
-                                  })}}));
+        "runtime",
+        json::object({{"version", json::string(m.runtime->version)},
+                      {"platforms",
+                       platforms_json(m.runtime->platforms, [](const manifest::RuntimePayload& p, auto& f) {
+                         f.emplace_back("install_dir", json::string(p.install_dir));
+                       })}}));
   }
   return json::write_pretty(json::object(std::move(members)));
 }
@@ -293,7 +294,8 @@ void ReleaseServer::publish(const std::string& manifest_text, const MinisignKey&
   put(target + ".minisig", signature);
 }
 
-void ReleaseServer::publish(const Manifest& manifest, const MinisignKey& key, const std::string& target) {
+void ReleaseServer::publish(const manifest::Manifest& manifest, const MinisignKey& key,
+                            const std::string& target) {
   publish(manifest_json(manifest), key, target);
 }
 

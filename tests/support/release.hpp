@@ -59,14 +59,15 @@ std::string minisign_sign(std::string_view message, const MinisignKey& key = dev
 // A manifest that passes validation: schema 1, product "vantor-quell", generated_at
 // "2026-12-14T13:20:41Z", the given versions, no launcher payloads, no runtime, and a client payload
 // for "windows-x86_64" at a URL nothing serves (replace it when the test downloads).
-Manifest make_manifest(std::string client_version = "1.4.0", std::string launcher_version = "0.1.9");
+manifest::Manifest make_manifest(std::string client_version = "1.4.0",
+                                 std::string launcher_version = "0.1.9");
 
 // Payload records whose digest and size are those of `bytes`.
-ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable);
-PlatformPayload platform_payload_of(std::string url, std::string_view bytes);
+manifest::ClientPayload client_payload_of(std::string url, std::string_view bytes, std::string executable);
+manifest::PlatformPayload platform_payload_of(std::string url, std::string_view bytes);
 
 // The manifest as the release server writes it: the object form, indented, members in declaration order.
-std::string manifest_json(const Manifest& manifest);
+std::string manifest_json(const manifest::Manifest& manifest);
 
 // ---- Server -------------------------------------------------------------------------------------
 
@@ -85,7 +86,7 @@ struct Fault {
   bool ignore_range = false;  // answer 200 and the whole file even to a Range request
   std::optional<std::uint64_t> announce_length;  // this Content-Length whatever the body is
   bool endless = false;  // after the body, bytes without end until the client hangs up
-  int times = -1;  // how many requests it applies to; -1: every request until cleared
+  int times = -1;        // how many requests it applies to; -1: every request until cleared
 };
 
 struct SeenRequest {
@@ -122,7 +123,7 @@ class ReleaseServer {
   // Serves `manifest_text` at `target` and its signature by `key` at `target` + ".minisig".
   void publish(const std::string& manifest_text, const MinisignKey& key = dev_key(),
                const std::string& target = std::string(MANIFEST_PATH));
-  void publish(const Manifest& manifest, const MinisignKey& key = dev_key(),
+  void publish(const manifest::Manifest& manifest, const MinisignKey& key = dev_key(),
                const std::string& target = std::string(MANIFEST_PATH));
 
   // A fault for one target; the target "" applies to every target without a fault of its own.

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  RunOptions options;
+  app::RunOptions options;
   options.shell = [automation, probe](command::Builder builder, context::Context context) {
     print_line(R"({"harness":"building the application"})");
     shell::WebkitOptions webkit;
@@ -233,5 +233,5 @@ int main(int argc, char** argv) {
       return true;
     };
   };
-  run(std::move(options));
+  app::run(std::move(options));
 }

@@ -32,9 +32,9 @@ class DispatcherTest : public ::testing::Test {
   // Bodies that reach for the network are refused at once by a closed loopback port.
   test::ScopedEnv manifest_{"VANTOR_QUELL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json"};
   test::ScopedEnv mint_{"VANTOR_QUELL_MINT_URL", "http://127.0.0.1:1"};
-  std::shared_ptr<AppState> state_ = make_app_state();
+  std::shared_ptr<state::AppState> state_ = state::make_app_state();
   test::FakeApp app_;
-  command::CommandHandler handler_ = invoke_handler(state_);
+  command::CommandHandler handler_ = app::invoke_handler(state_);
 };
 
 TEST_F(DispatcherTest, NamesMatchByteForByte) {

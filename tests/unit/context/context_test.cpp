@@ -160,11 +160,11 @@ struct Startup {
   bool shell_called = false;
 };
 
-Startup start_with(RunOptions options) {
+Startup start_with(app::RunOptions options) {
   test::TempDir data;
   test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", data.path().string());
   Startup out;
-  const ShellFactory shell = options.shell;
+  const app::ShellFactory shell = options.shell;
   options.shell = [&out, shell](command::Builder builder, Context context) {
     out.shell_called = true;
     return shell(std::move(builder), std::move(context));
@@ -182,7 +182,7 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadThenTheApplicationRuns) {
   const pthread_t main_thread = pthread_self();
   std::size_t managed = 0;
   bool has_handler = false;
-  RunOptions options;
+  app::RunOptions options;
   options.context_body = [&](PageAssets assets) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -204,8 +204,8 @@ TEST(Startup, TheContextIsBuiltOnItsOwnThreadThenTheApplicationRuns) {
   const Startup s = start_with(std::move(options));
   EXPECT_EQ(s.exit_code, 5);  // the event loop's code
   EXPECT_EQ(s.stderr_text, "");
-  EXPECT_EQ(thread_name, CONTEXT_THREAD_NAME);
-  EXPECT_GE(stack, CONTEXT_THREAD_STACK);
+  EXPECT_EQ(thread_name, app::CONTEXT_THREAD_NAME);
+  EXPECT_GE(stack, app::CONTEXT_THREAD_STACK);
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(managed, 1u);  // AppState
   EXPECT_TRUE(has_handler);
@@ -217,7 +217,7 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
   };
   struct Case {
     std::function<Result<Context>(PageAssets)> body;
-    ShellFactory shell;
+    app::ShellFactory shell;
     std::string stderr_text;
     bool shell_called;
   } cases[] = {
@@ -232,11 +232,11 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
        "error while running Vantor Quell launcher: no display\n", true},
   };
   for (auto& c : cases) {
-    RunOptions options;
+    app::RunOptions options;
     options.context_body = c.body;
     options.shell = c.shell;
     const Startup s = start_with(std::move(options));
-    EXPECT_EQ(s.exit_code, STARTUP_FAILURE_EXIT_CODE);
+    EXPECT_EQ(s.exit_code, app::STARTUP_FAILURE_EXIT_CODE);
     EXPECT_EQ(s.stderr_text, c.stderr_text);
     EXPECT_EQ(s.shell_called, c.shell_called) << c.stderr_text;
   }

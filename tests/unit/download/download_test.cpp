@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Progress, JsonIsCompactInFieldOrder) {
-  EXPECT_EQ(progress_json({100, 0, 0}), R"({"percent":100,"bytes_done":0,"bytes_total":0})");
-  EXPECT_EQ(progress_json({7, 18446744073709551615ull, 1}),
+  EXPECT_EQ(download::progress_json({100, 0, 0}), R"({"percent":100,"bytes_done":0,"bytes_total":0})");
+  EXPECT_EQ(download::progress_json({7, 18446744073709551615ull, 1}),
             R"({"percent":7,"bytes_done":18446744073709551615,"bytes_total":1})");
 }
 
@@ -40,28 +40,31 @@ TEST(Progress, PercentIsRoundedDownAndCapped) {
       {kMax / 100 + 1, kMax, 0},      // it does not
   };
   for (const auto& c : cases)
-    EXPECT_EQ(progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
+    EXPECT_EQ(download::progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
 TEST(Hashing, DigestOfTheWholeFileAtAnySize) {
   test::TempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, HASH_BLOCK_SIZE - 1, HASH_BLOCK_SIZE,
-                           HASH_BLOCK_SIZE + 1, 3 * HASH_BLOCK_SIZE + 17}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, download::HASH_BLOCK_SIZE - 1, download::HASH_BLOCK_SIZE,
+        download::HASH_BLOCK_SIZE + 1, 3 * download::HASH_BLOCK_SIZE + 17}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     const fs::path path = dir / ("f" + std::to_string(size));
     test::write_file(path, bytes);
-    auto digest = sha256_file(path);
+    auto digest = download::sha256_file(path);
     ASSERT_TRUE(digest) << digest.error();
     EXPECT_EQ(*digest, crypto::to_hex(crypto::sha256(bytes))) << size;
   }
-  EXPECT_EQ(*sha256_file(dir / "f0"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*download::sha256_file(dir / "f0"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Hashing, FailuresQuoteTheSystem) {
   test::TempDir dir;
-  EXPECT_EQ(sha256_file(dir / "missing").error(), "open for hash: No such file or directory (os error 2)");
-  EXPECT_EQ(sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
+  EXPECT_EQ(download::sha256_file(dir / "missing").error(),
+            "open for hash: No such file or directory (os error 2)");
+  EXPECT_EQ(download::sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
 }
 
 TEST(Retry, TransientWordsInAnyCase) {
@@ -83,30 +86,30 @@ TEST(Retry, TransientWordsInAnyCase) {
       {"time out", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_transient_error(c.text), c.transient) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(download::is_transient_error(c.text), c.transient) << c.text;
 }
 
 TEST(Retry, PausesDoubleFromAQuarterSecond) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(retry_delay(1), milliseconds(250));
-  EXPECT_EQ(retry_delay(2), milliseconds(500));
-  EXPECT_EQ(retry_delay(3), milliseconds(1000));
-  EXPECT_EQ(retry_delay(4), milliseconds(2000));
-  EXPECT_EQ(retry_delay(6), milliseconds(8000));
-  EXPECT_EQ(retry_delay(60), milliseconds(8000));
+  EXPECT_EQ(download::retry_delay(1), milliseconds(250));
+  EXPECT_EQ(download::retry_delay(2), milliseconds(500));
+  EXPECT_EQ(download::retry_delay(3), milliseconds(1000));
+  EXPECT_EQ(download::retry_delay(4), milliseconds(2000));
+  EXPECT_EQ(download::retry_delay(6), milliseconds(8000));
+  EXPECT_EQ(download::retry_delay(60), milliseconds(8000));
 }
 
 TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
   test::TempDir dir;
-  test::ScopedEnv env(ENV_DATA_DIR, (dir / "data").string());
-  auto made = downloads_dir();
+  test::ScopedEnv env(product::ENV_DATA_DIR, (dir / "data").string());
+  auto made = download::downloads_dir();
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, dir / "data" / "downloads");
   EXPECT_TRUE(fs::is_directory(*made));
 
   fs::remove(*made);
   test::write_file(dir / "data" / "downloads", "not a folder");
-  EXPECT_EQ(downloads_dir().error(), "create downloads dir: File exists (os error 17)");
+  EXPECT_EQ(download::downloads_dir().error(), "create downloads dir: File exists (os error 17)");
 }
 
 }  // namespace

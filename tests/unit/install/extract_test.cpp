@@ -1,3 +1,5 @@
+#include "install/extract.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "install/extract.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -138,7 +139,7 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
     test::write_zip(tmp / "a.zip", c.entries);
     const std::string archive_bytes = test::read_file(tmp / "a.zip");
 
-    const Status status = extract_archive(tmp / "a.zip", staging);
+    const Status status = install::extract_archive(tmp / "a.zip", staging);
     if (c.error.empty()) {
       EXPECT_TRUE(status.ok()) << status.error();
     } else {
@@ -199,9 +200,9 @@ TEST(Extract, LargeEntriesAreWrittenWhole) {
   for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
   test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
   test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
-  EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "a").error(),
+  EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "a").error(),
             fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
-  EXPECT_EQ(extract_archive(tmp / "b.zip", tmp / "b").error(),
+  EXPECT_EQ(install::extract_archive(tmp / "b.zip", tmp / "b").error(),
             fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
   // Compared as a whole, so that a failure does not print the contents.
   EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
@@ -258,7 +259,7 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
         test::TempDir tmp;
         fs::create_directories(tmp / "staging");
         test::write_file(tmp / "a.zip", c.before + archive + c.after);
-        const Status status = extract_archive(tmp / "a.zip", tmp / "staging");
+        const Status status = install::extract_archive(tmp / "a.zip", tmp / "staging");
         EXPECT_TRUE(status.ok()) << status.error();
         // Compared as a whole, so that a failure does not print the contents.
         EXPECT_TRUE(tree(tmp / "staging") == expected);
@@ -282,7 +283,7 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
     test::TempDir tmp;
     fs::create_directories(tmp / "staging");
     test::write_file(tmp / "a.zip", bytes);
-    EXPECT_EQ(extract_archive(tmp / "a.zip", tmp / "staging").error(),
+    EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "staging").error(),
               "zip entry 1: invalid Zip archive: Invalid local file header");
     EXPECT_EQ(tree(tmp / "staging"), (std::map<std::string, std::string>{{"first", "1"}}));
   }
@@ -290,7 +291,7 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
     test::TempDir tmp;
     fs::create_directories(tmp / "staging");
     test::write_file(tmp / "a.zip", program(4096) + test::build_zip({}, zip64));
-    EXPECT_TRUE(extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
+    EXPECT_TRUE(install::extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
     EXPECT_TRUE(tree(tmp / "staging").empty()) << zip64;
   }
 }
@@ -305,7 +306,7 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
     fs::create_directories(staging);
     fs::create_symlink("/dev/full", staging / "full.bin");
     test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
-    EXPECT_EQ(extract_archive(tmp / "a.zip", staging).error(),
+    EXPECT_EQ(install::extract_archive(tmp / "a.zip", staging).error(),
               fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
     EXPECT_FALSE(fs::exists(staging / "after"));
   }
@@ -314,10 +315,10 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
 TEST(Extract, ArchivesThatCannotBeRead) {
   test::TempDir tmp;
   fs::create_directories(tmp / "staging");
-  EXPECT_EQ(extract_archive(tmp / "absent.zip", tmp / "staging").error(),
+  EXPECT_EQ(install::extract_archive(tmp / "absent.zip", tmp / "staging").error(),
             "open zip: No such file or directory (os error 2)");
   test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
-  EXPECT_EQ(extract_archive(tmp / "text.zip", tmp / "staging").error(),
+  EXPECT_EQ(install::extract_archive(tmp / "text.zip", tmp / "staging").error(),
             "read zip: invalid Zip archive: Not a zip archive");
 }
 
@@ -331,7 +332,7 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   fs::create_directories(tmp / "src" / "empty");
   ASSERT_EQ(std::system(fmt::format("cd '{}' && zip -qr ../tool.zip .", (tmp / "src").string()).c_str()), 0);
   fs::create_directories(tmp / "a");
-  const Status status = extract_archive(tmp / "tool.zip", tmp / "a");
+  const Status status = install::extract_archive(tmp / "tool.zip", tmp / "a");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(tree(tmp / "a"), tree(tmp / "src"));
 
@@ -354,11 +355,11 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   for (int i = 0; i < 1000; ++i) first += "first";
   const std::map<std::string, std::string> expected{{"first.txt", first}, {"d/", ""}, {"d/last.txt", "last"}};
   fs::create_directories(tmp / "b");
-  const Status many = extract_archive(tmp / "many.zip", tmp / "b");
+  const Status many = install::extract_archive(tmp / "many.zip", tmp / "b");
   ASSERT_TRUE(many.ok()) << many.error();
   EXPECT_EQ(tree(tmp / "b"), expected);
   fs::create_directories(tmp / "c");
-  EXPECT_EQ(extract_archive(tmp / "damaged.zip", tmp / "c").error(),
+  EXPECT_EQ(install::extract_archive(tmp / "damaged.zip", tmp / "c").error(),
             "zip entry 65537: invalid Zip archive: Invalid local file header");
   EXPECT_EQ(tree(tmp / "c"), (std::map<std::string, std::string>{{"first.txt", first}}));
 }

@@ -24,14 +24,14 @@ class InstallRecord : public ::testing::Test {
 };
 
 TEST_F(InstallRecord, ClientDirIsCreatedOnUse) {
-  auto dir = client_dir();
+  auto dir = install::client_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, client());
   EXPECT_TRUE(fs::is_directory(client()));
 
   fs::remove_all(client());
   test::write_file(client(), "not a folder");
-  EXPECT_EQ(client_dir().error(), "create client dir: File exists (os error 17)");
+  EXPECT_EQ(install::client_dir().error(), "create client dir: File exists (os error 17)");
 }
 
 TEST_F(InstallRecord, ReadsTheTrimmedVersion) {
@@ -46,7 +46,7 @@ TEST_F(InstallRecord, ReadsTheTrimmedVersion) {
   for (const auto& c : cases) {
     fs::remove_all(client());
     if (c.content) test::write_file(client() / "version.txt", *c.content);
-    EXPECT_EQ(read_installed_version(), c.expected) << c.content.value_or("(missing)");
+    EXPECT_EQ(install::read_installed_version(), c.expected) << c.content.value_or("(missing)");
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(InstallRecord, InstalledExecutableFollowsTheRecord) {
     SCOPED_TRACE(c.name);
     fs::remove(client() / "install.json");
     if (c.record) test::write_file(client() / "install.json", *c.record);
-    auto program = installed_executable();
+    auto program = install::installed_executable();
     if (c.ok) {
       ASSERT_TRUE(program.ok()) << program.error();
       EXPECT_EQ(program->string(), c.expected);
@@ -115,10 +115,11 @@ TEST_F(InstallRecord, InstalledExecutableFollowsTheRecord) {
 }
 
 TEST_F(InstallRecord, WritesExactBytes) {
-  ASSERT_TRUE(write_version_file("1.2.3").ok());
+  ASSERT_TRUE(install::write_version_file("1.2.3").ok());
   EXPECT_EQ(test::read_file(client() / "version.txt"), "1.2.3\n");
 
-  ASSERT_TRUE(write_install_meta({"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt}).ok());
+  ASSERT_TRUE(
+      install::write_install_meta({"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt}).ok());
   EXPECT_EQ(test::read_file(client() / "install.json"),
             "{\n"
             "  \"version\": \"1.2.3\",\n"
@@ -129,7 +130,7 @@ TEST_F(InstallRecord, WritesExactBytes) {
 
   // The record written is the record read back.
   test::write_file(client() / "bin" / "game \"x\".exe", "program");
-  auto program = installed_executable();
+  auto program = install::installed_executable();
   ASSERT_TRUE(program.ok()) << program.error();
   EXPECT_EQ(*program, client() / "bin" / "game \"x\".exe");
 }
@@ -137,27 +138,27 @@ TEST_F(InstallRecord, WritesExactBytes) {
 TEST_F(InstallRecord, WriteFailuresCarryTheSystemText) {
   fs::create_directories(client() / "version.txt");
   fs::create_directories(client() / "install.json");
-  EXPECT_EQ(write_version_file("1").error(), "write version: Is a directory (os error 21)");
-  EXPECT_EQ(write_install_meta({"1", "a", "p", std::nullopt}).error(),
+  EXPECT_EQ(install::write_version_file("1").error(), "write version: Is a directory (os error 21)");
+  EXPECT_EQ(install::write_install_meta({"1", "a", "p", std::nullopt}).error(),
             "write install meta: Is a directory (os error 21)");
 }
 
 TEST_F(InstallRecord, DamagedWhenAnyNameBelowHoldsABackslash) {
-  EXPECT_FALSE(client_files_damaged());  // empty, freshly created
+  EXPECT_FALSE(install::client_files_damaged());  // empty, freshly created
 
   test::write_file(client() / "bin" / "game.exe", "p");
   test::write_file(client() / "data" / "deep" / "plain.pak", "p");
   // A link back up the tree must not make the walk run forever.
   fs::create_directory_symlink(client(), client() / "data" / "loop");
   fs::create_directory_symlink(tmp / "nowhere", client() / "dangling");
-  EXPECT_FALSE(client_files_damaged());
+  EXPECT_FALSE(install::client_files_damaged());
 
   test::write_file(client() / "data" / "deep" / "Game\\maps\\one.pak", "p");
-  EXPECT_TRUE(client_files_damaged());
+  EXPECT_TRUE(install::client_files_damaged());
   fs::remove(client() / "data" / "deep" / "Game\\maps\\one.pak");
 
   fs::create_directories(client() / "bin" / "sub\\folder");
-  EXPECT_TRUE(client_files_damaged());
+  EXPECT_TRUE(install::client_files_damaged());
 }
 
 TEST_F(InstallRecord, LinksAreEntriesOfTheirOwnNeverEntered) {
@@ -166,18 +167,18 @@ TEST_F(InstallRecord, LinksAreEntriesOfTheirOwnNeverEntered) {
   fs::create_directories(client());
   fs::create_directory_symlink(tmp / "elsewhere", client() / "data");
   fs::create_symlink(tmp / "elsewhere" / "odd\\name", client() / "file-link");
-  EXPECT_FALSE(client_files_damaged());
+  EXPECT_FALSE(install::client_files_damaged());
 
   // A link's own name counts as any other name.
   fs::create_directory_symlink(tmp / "elsewhere", client() / "bin\\link");
-  EXPECT_TRUE(client_files_damaged());
+  EXPECT_TRUE(install::client_files_damaged());
 }
 
 TEST_F(InstallRecord, AnUnusableDataFolderMeansNoClient) {
   test::write_file(tmp / "data", "a file where the data folder should be");
-  EXPECT_EQ(installed_executable().error(), NO_CLIENT);
-  EXPECT_EQ(read_installed_version(), std::nullopt);
-  EXPECT_FALSE(client_files_damaged());
+  EXPECT_EQ(install::installed_executable().error(), NO_CLIENT);
+  EXPECT_EQ(install::read_installed_version(), std::nullopt);
+  EXPECT_FALSE(install::client_files_damaged());
 }
 
 // install.json is read in one pass: of a syntax fault and a member of the wrong kind, missing or
@@ -189,8 +190,10 @@ TEST(InstallRecordRead, FirstViolationInTheTextDecides) {
   } cases[] = {
       {R"({"version":1} x)", "invalid type: integer `1`, expected a string at line 1 column 12"},
       {R"({"notes":[1 2],"version":1})", "expected `,` or `]` at line 1 column 13"},
-      {R"({"version":"1","executable":"e","runtime_dir":null} x)", "missing field `platform` at line 1 column 51"},
-      {R"({"version":"1","executable":"e","runtime_dir":null)", "EOF while parsing an object at line 1 column 50"},
+      {R"({"version":"1","executable":"e","runtime_dir":null} x)",
+       "missing field `platform` at line 1 column 51"},
+      {R"({"version":"1","executable":"e","runtime_dir":null)",
+       "EOF while parsing an object at line 1 column 50"},
       {R"({"version":"1","version":"2", )", "duplicate field `version` at line 1 column 24"},
       {R"({"version":"1" "version":"2"})", "expected `,` or `}` at line 1 column 16"},
       {R"(["1","e",2,null])", "invalid type: integer `2`, expected a string at line 1 column 10"},
@@ -200,7 +203,7 @@ TEST(InstallRecordRead, FirstViolationInTheTextDecides) {
       {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
   };
   for (const auto& c : cases) {
-    auto meta = parse_install_meta(c.text);
+    auto meta = install::parse_install_meta(c.text);
     EXPECT_EQ(meta ? "read" : meta.error(), c.result) << c.text;
   }
 }

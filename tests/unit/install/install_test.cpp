@@ -1,6 +1,4 @@
-#include "install/extract.hpp"
 #include "install/install.hpp"
-#include "install/record.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "install/extract.hpp"
+#include "install/record.hpp"
 #include "install/rename.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
@@ -30,7 +30,7 @@ TEST(Hoist, MovesTheContentsOfASingleTopFolderUp) {
   test::write_file(tmp / "Game" / "bin" / "game.exe", "p");
   test::write_file(tmp / "Game" / ".hidden", "h");
   fs::create_directories(tmp / "Game" / "empty");
-  ASSERT_TRUE(hoist_single_folder(tmp.path(), "bin/game.exe").ok());
+  ASSERT_TRUE(install::hoist_single_folder(tmp.path(), "bin/game.exe").ok());
   EXPECT_EQ(tree(tmp.path()), (std::map<std::string, std::string>{
                                   {"bin/", ""}, {"bin/game.exe", "p"}, {".hidden", "h"}, {"empty/", ""}}));
 }
@@ -50,7 +50,7 @@ TEST(Hoist, ChangesNothingUnlessOneFolderHoldsTheProgram) {
     test::TempDir tmp;
     for (const auto& [path, content] : c.files) test::write_file(tmp / path, content);
     const auto before = tree(tmp.path());
-    ASSERT_TRUE(hoist_single_folder(tmp.path(), "game.exe").ok());
+    ASSERT_TRUE(install::hoist_single_folder(tmp.path(), "game.exe").ok());
     EXPECT_EQ(tree(tmp.path()), before);
   }
 }
@@ -59,12 +59,12 @@ TEST(Hoist, FailsOnAnEntryNamedLikeItsFolder) {
   test::TempDir tmp;
   test::write_file(tmp / "Game" / "Game" / "x", "x");
   test::write_file(tmp / "Game" / "game.exe", "p");
-  const Status status = hoist_single_folder(tmp.path(), "game.exe");
+  const Status status = install::hoist_single_folder(tmp.path(), "game.exe");
   const std::string source = (tmp / "Game" / "Game").string();
   ASSERT_FALSE(status.ok());
   // Moving a folder onto its own parent: the target is not empty.
   EXPECT_EQ(status.error(), fmt::format("hoist {}: Directory not empty (os error 39)", source));
-  EXPECT_EQ(hoist_single_folder(tmp / "absent", "game.exe").error(),
+  EXPECT_EQ(install::hoist_single_folder(tmp / "absent", "game.exe").error(),
             "No such file or directory (os error 2)");
 }
 
@@ -88,25 +88,26 @@ class Install : public ::testing::Test {
     return tmp / "client.zip";
   }
   void install_old_client() {
-    ASSERT_TRUE(install_client_archive(archive({zip_file("old.exe", "old")}), "1.0.0", "old.exe").ok());
+    ASSERT_TRUE(
+        install::install_client_archive(archive({zip_file("old.exe", "old")}), "1.0.0", "old.exe").ok());
   }
 
   static inline std::string failing_target;
   static std::error_code failing_rename(const fs::path& from, const fs::path& to) {
     if (to.filename() == failing_target) return {EBUSY, std::generic_category()};
-    return system_rename(from, to);
+    return install::system_rename(from, to);
   }
   void fail_renames_to(std::string target) {
     failing_target = std::move(target);
-    replace_rename(&failing_rename);
+    install::replace_rename(&failing_rename);
   }
-  void TearDown() override { replace_rename(&system_rename); }
+  void TearDown() override { install::replace_rename(&install::system_rename); }
 };
 
 TEST_F(Install, FirstInstallOnAFreshDataFolder) {
   const fs::path zip =
       archive({zip_folder("bin/"), zip_file("bin/game.exe", "program"), zip_file("data.pak", "d")});
-  const Status status = install_client_archive(zip, "2.1.0", "bin/game.exe");
+  const Status status = install::install_client_archive(zip, "2.1.0", "bin/game.exe");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(tree(data()), (std::map<std::string, std::string>{
                               {"client/", ""},
@@ -119,14 +120,14 @@ TEST_F(Install, FirstInstallOnAFreshDataFolder) {
                                "  \"platform\": \"windows-x86_64\",\n  \"runtime_dir\": null\n}"},
                           }));
   EXPECT_TRUE(fs::exists(zip));
-  auto program = installed_executable();
+  auto program = install::installed_executable();
   ASSERT_TRUE(program.ok()) << program.error();
   EXPECT_EQ(*program, client() / "bin" / "game.exe");
 }
 
 TEST_F(Install, HoistsASingleTopFolderAndReplacesTheOldClientWhole) {
   install_old_client();
-  const Status status = install_client_archive(
+  const Status status = install::install_client_archive(
       archive({zip_file("Game-2.0/game.exe", "new"), zip_file("Game-2.0/.config", "c")}), "2.0.0",
       "game.exe");
   ASSERT_TRUE(status.ok()) << status.error();
@@ -134,7 +135,7 @@ TEST_F(Install, HoistsASingleTopFolderAndReplacesTheOldClientWhole) {
   EXPECT_EQ(test::read_file(client() / ".config"), "c");
   EXPECT_FALSE(fs::exists(client() / "old.exe"));
   EXPECT_FALSE(fs::exists(client() / "Game-2.0"));
-  EXPECT_EQ(read_installed_version(), "2.0.0");
+  EXPECT_EQ(install::read_installed_version(), "2.0.0");
 }
 
 TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
@@ -151,7 +152,7 @@ TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
-    EXPECT_EQ(install_client_archive(archive(c.entries), "2.0.0", c.executable).error(),
+    EXPECT_EQ(install::install_client_archive(archive(c.entries), "2.0.0", c.executable).error(),
               fmt::format("zip missing declared executable '{}'", c.executable));
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_EQ(tree(client()), before);
@@ -159,10 +160,10 @@ TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
 }
 
 TEST_F(Install, AnExecutableThatNamesAFolderPasses) {
-  ASSERT_TRUE(
-      install_client_archive(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}), "1", "App.app")
-          .ok());
-  EXPECT_EQ(*installed_executable(), client() / "App.app");
+  ASSERT_TRUE(install::install_client_archive(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}),
+                                              "1", "App.app")
+                  .ok());
+  EXPECT_EQ(*install::installed_executable(), client() / "App.app");
 }
 
 TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
@@ -171,13 +172,13 @@ TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
   const fs::path zip = archive({zip_file("game.exe", "new")});
 
   fail_renames_to(backup().filename());
-  EXPECT_EQ(install_client_archive(zip, "2", "game.exe").error(),
+  EXPECT_EQ(install::install_client_archive(zip, "2", "game.exe").error(),
             "backup current client: Device or resource busy (os error 16)");
   EXPECT_EQ(tree(client()), before);
   EXPECT_EQ(tree(staging()), (std::map<std::string, std::string>{{"game.exe", "new"}}));
 
   fail_renames_to("client");  // the promotion, and the move back too
-  EXPECT_EQ(install_client_archive(zip, "2", "game.exe").error(),
+  EXPECT_EQ(install::install_client_archive(zip, "2", "game.exe").error(),
             "promote staging: Device or resource busy (os error 16)");
   EXPECT_FALSE(fs::exists(client()));
   EXPECT_EQ(tree(backup()), before);  // the move back failed as well: the old client waits here
@@ -185,12 +186,12 @@ TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
   // Only the promotion fails; the move back comes from the backup folder and succeeds.
   static int calls;
   calls = 0;
-  replace_rename([](const fs::path& from, const fs::path& to) -> std::error_code {
+  install::replace_rename([](const fs::path& from, const fs::path& to) -> std::error_code {
     if (to.filename() == "client" && calls++ == 0) return {EBUSY, std::generic_category()};
-    return system_rename(from, to);
+    return install::system_rename(from, to);
   });
   fs::rename(backup(), client());
-  EXPECT_EQ(install_client_archive(zip, "2", "game.exe").error(),
+  EXPECT_EQ(install::install_client_archive(zip, "2", "game.exe").error(),
             "promote staging: Device or resource busy (os error 16)");
   EXPECT_EQ(tree(client()), before);
   EXPECT_FALSE(fs::exists(backup()));
@@ -202,7 +203,7 @@ TEST_F(Install, RemovesLeftoversOfThisProcessOnly) {
   test::write_file(staging() / "stale.txt", "s");
   test::write_file(backup() / "stale.txt", "s");
   test::write_file(other_staging / "kept.txt", "k");
-  ASSERT_TRUE(install_client_archive(archive({zip_file("game.exe", "p")}), "1", "game.exe").ok());
+  ASSERT_TRUE(install::install_client_archive(archive({zip_file("game.exe", "p")}), "1", "game.exe").ok());
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_FALSE(fs::exists(client() / "stale.txt"));
@@ -210,26 +211,26 @@ TEST_F(Install, RemovesLeftoversOfThisProcessOnly) {
 }
 
 TEST_F(Install, ErrorsOfTheStepsComeUnchanged) {
-  EXPECT_EQ(install_client_archive(tmp / "absent.zip", "1", "game.exe").error(),
+  EXPECT_EQ(install::install_client_archive(tmp / "absent.zip", "1", "game.exe").error(),
             "open zip: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(staging()));
 
   fs::remove_all(client());
   test::write_file(client(), "a file");
-  EXPECT_EQ(install_client_archive(tmp / "absent.zip", "1", "game.exe").error(),
+  EXPECT_EQ(install::install_client_archive(tmp / "absent.zip", "1", "game.exe").error(),
             "create client dir: File exists (os error 17)");
   fs::remove(client());
 
   // Record files the archive brought as folders: the new client stays in place.
-  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}), "1",
-                                   "game.exe")
+  EXPECT_EQ(install::install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}),
+                                            "1", "game.exe")
                 .error(),
             "write version: Is a directory (os error 21)");
-  EXPECT_EQ(install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}), "1",
-                                   "game.exe")
+  EXPECT_EQ(install::install_client_archive(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}),
+                                            "1", "game.exe")
                 .error(),
             "write install meta: Is a directory (os error 21)");
-  EXPECT_EQ(read_installed_version(), "1");
+  EXPECT_EQ(install::read_installed_version(), "1");
   EXPECT_TRUE(fs::exists(client() / "game.exe"));
 }
 

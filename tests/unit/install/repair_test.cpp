@@ -1,3 +1,5 @@
+#include "install/repair.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "install/repair.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -29,7 +30,7 @@ struct Folder {
 struct Case {
   const char* what;
   std::vector<Folder> folders;
-  std::string client_version;        // the version the client folder holds after; "" for none
+  std::string client_version;          // the version the client folder holds after; "" for none
   std::vector<std::string> remaining;  // every name in the data folder after, "client" aside
 };
 
@@ -45,8 +46,9 @@ class Repair : public ::testing::Test {
     if (f.holds != Holds::NoProgram) test::write_file(folder / "bin/game", "#!/bin/sh\n");
     if (f.holds == Holds::NoRecord) return;
     const fs::path record = folder / "install.json";
-    test::write_file(record, R"({"version":")" + f.version +
-                                 R"(","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
+    test::write_file(record,
+                     R"({"version":")" + f.version +
+                         R"(","executable":"bin/game","platform":"windows-x86_64","runtime_dir":null})");
     fs::last_write_time(record, fs::file_time_type::clock::now() - std::chrono::seconds(f.record_age_s));
   }
 
@@ -71,7 +73,8 @@ TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
        "2.0.0",
        {}},
       {"no client folder: the backup comes back",
-       {{"client.backup-{ended}", Holds::Playable, "1.0.0"}, {"client.staging-{ended}", Holds::NoRecord, "2.0.0"}},
+       {{"client.backup-{ended}", Holds::Playable, "1.0.0"},
+        {"client.staging-{ended}", Holds::NoRecord, "2.0.0"}},
        "1.0.0",
        {}},
       {"a client without its record gives way to the backup",
@@ -113,7 +116,7 @@ TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
       make(data() / name, f);
     }
 
-    repair_interrupted_installations();
+    install::repair_interrupted_installations();
 
     std::vector<std::string> remaining;
     for (const auto& e : fs::directory_iterator(data())) {

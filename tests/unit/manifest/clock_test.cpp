@@ -25,7 +25,7 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroInThreeSixOrNineDigits) {
       {-1, 0, "1969-12-31T23:59:59+00:00"},
       {253402300799, 999999999, "9999-12-31T23:59:59.999999999+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(c.seconds, c.nanos), c.expected) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(manifest::rfc3339_utc(c.seconds, c.nanos), c.expected) << c.seconds;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string object(const std::string& members) {
 
 // A short account of what was read, or the failure text.
 std::string read_result(std::string_view text) {
-  auto m = read_manifest(text);
+  auto m = manifest::read_manifest(text);
   if (!m) return m.error();
   std::string runtime = "none";
   if (m->runtime) runtime = fmt::format("{}/{}", m->runtime->version, m->runtime->platforms.size());
@@ -105,7 +105,7 @@ TEST(ManifestRead, SizeMustBeAnUnsignedInteger) {
     const std::string text = "{\n" + kHead + kLauncher +
                              R"(,"client":{"version":"2","platforms":{"w":{"url":"c","sha256":"s","size":)" +
                              c.size + R"(,"executable":"e"}}}})";
-    auto m = read_manifest(text);
+    auto m = manifest::read_manifest(text);
     const std::string result = m ? "ok " + std::to_string(m->client.platforms.at("w").size) : m.error();
     // Every failure stands on line 2, right after the size value.
     const std::size_t column = text.find("\"size\":" + c.size) + 7 + c.size.size() - 2;
@@ -135,121 +135,128 @@ TEST(ManifestRead, MissingMemberIsReportedAtTheClosingBrace) {
 }
 
 // A manifest that passes validation; each case below spoils it in one or more ways.
-Manifest valid_manifest() {
-  Manifest m;
+manifest::Manifest valid_manifest() {
+  manifest::Manifest m;
   m.schema_version = 1;
   m.product = "vantor-quell";
   m.generated_at = "2024-05-01T12:00:00Z";
   m.launcher.version = "0.2.0";
-  m.launcher.platforms["windows-x86_64"] = PlatformPayload{"https://h/l.exe", kSha, 10};
+  m.launcher.platforms["windows-x86_64"] = manifest::PlatformPayload{"https://h/l.exe", kSha, 10};
   m.client.version = "1.4.0";
-  m.client.platforms["windows-x86_64"] = ClientPayload{"https://h/c.zip", kSha, 20, "bin/game.exe"};
+  m.client.platforms["windows-x86_64"] = manifest::ClientPayload{"https://h/c.zip", kSha, 20, "bin/game.exe"};
   return m;
 }
 
 TEST(ManifestValidate, ChecksRunInTheirOrder) {
-  using Spoil = std::function<void(Manifest&)>;
-  auto client = [](Manifest& m) -> ClientPayload& { return m.client.platforms.at("windows-x86_64"); };
-  auto launcher = [](Manifest& m) -> PlatformPayload& { return m.launcher.platforms.at("windows-x86_64"); };
+  using Spoil = std::function<void(manifest::Manifest&)>;
+  auto client = [](manifest::Manifest& m) -> manifest::ClientPayload& {
+    return m.client.platforms.at("windows-x86_64");
+  };
+  auto launcher = [](manifest::Manifest& m) -> manifest::PlatformPayload& {
+    return m.launcher.platforms.at("windows-x86_64");
+  };
   struct Case {
     std::string name;
     Spoil spoil;
     std::string error;  // empty: passes
   } cases[] = {
-      {"valid", [](Manifest&) {}, ""},
+      {"valid", [](manifest::Manifest&) {}, ""},
       {"schema first",
-       [](Manifest& m) {
+       [](manifest::Manifest& m) {
          m.schema_version = 0;
          m.product = "x";
          m.launcher.version.clear();
          m.generated_at.clear();
        },
        "unsupported manifest schema_version 0 (want 1)"},
-      {"schema 2", [](Manifest& m) { m.schema_version = 2; },
+      {"schema 2", [](manifest::Manifest& m) { m.schema_version = 2; },
        "unsupported manifest schema_version 2 (want 1)"},
-      {"capitals", [](Manifest& m) { m.product = "Vantor-Quell"; }, "unexpected product \"Vantor-Quell\""},
-      {"trailing space", [](Manifest& m) { m.product = "vantor-quell "; },
+      {"capitals", [](manifest::Manifest& m) { m.product = "Vantor-Quell"; },
+       "unexpected product \"Vantor-Quell\""},
+      {"trailing space", [](manifest::Manifest& m) { m.product = "vantor-quell "; },
        "unexpected product \"vantor-quell \""},
-      {"escapes", [](Manifest& m) { m.product = std::string("a\"\\\t\r\n\x01\x7f", 8) + '\0'; },
+      {"escapes", [](manifest::Manifest& m) { m.product = std::string("a\"\\\t\r\n\x01\x7f", 8) + '\0'; },
        "unexpected product \"a\\\"\\\\\\t\\r\\n\\u{1}\\u{7f}\\0\""},
-      {"space version passes", [](Manifest& m) { m.launcher.version = " "; }, ""},
+      {"space version passes", [](manifest::Manifest& m) { m.launcher.version = " "; }, ""},
       {"version before generated_at",
-       [](Manifest& m) {
+       [](manifest::Manifest& m) {
          m.client.version.clear();
          m.generated_at.clear();
        },
        "manifest missing required version fields"},
-      {"generated_at", [](Manifest& m) { m.generated_at.clear(); }, "manifest missing generated_at"},
-      {"sha256 length", [&](Manifest& m) { client(m).sha256.pop_back(); },
+      {"generated_at", [](manifest::Manifest& m) { m.generated_at.clear(); },
+       "manifest missing generated_at"},
+      {"sha256 length", [&](manifest::Manifest& m) { client(m).sha256.pop_back(); },
        "client.windows-x86_64: sha256 must be 64 hex chars, got 63"},
-      {"sha256 upper", [&](Manifest& m) { client(m).sha256[5] = 'A'; },
+      {"sha256 upper", [&](manifest::Manifest& m) { client(m).sha256[5] = 'A'; },
        "client.windows-x86_64: sha256 must be lowercase hex"},
-      {"sha256 g", [&](Manifest& m) { client(m).sha256[5] = 'g'; },
+      {"sha256 g", [&](manifest::Manifest& m) { client(m).sha256[5] = 'g'; },
        "client.windows-x86_64: sha256 must be hexadecimal"},
-      {"sha256 multi-byte", [&](Manifest& m) { client(m).sha256.replace(0, 2, "é"); },
+      {"sha256 multi-byte", [&](manifest::Manifest& m) { client(m).sha256.replace(0, 2, "é"); },
        "client.windows-x86_64: sha256 must be hexadecimal"},
       {"size before url",
-       [&](Manifest& m) {
+       [&](manifest::Manifest& m) {
          client(m).size = 0;
          client(m).url.clear();
        },
        "client.windows-x86_64: size must be > 0"},
       {"sha256 before size",
-       [&](Manifest& m) {
+       [&](manifest::Manifest& m) {
          client(m).size = 0;
          client(m).sha256 = "x";
        },
        "client.windows-x86_64: sha256 must be 64 hex chars, got 1"},
-      {"url", [&](Manifest& m) { client(m).url.clear(); }, "client.windows-x86_64: url required"},
+      {"url", [&](manifest::Manifest& m) { client(m).url.clear(); }, "client.windows-x86_64: url required"},
       {"launcher before client",
-       [&](Manifest& m) {
+       [&](manifest::Manifest& m) {
          client(m).url.clear();
          launcher(m).size = 0;
        },
        "launcher.windows-x86_64: size must be > 0"},
       {"url before executable",
-       [&](Manifest& m) {
+       [&](manifest::Manifest& m) {
          client(m).executable.clear();
-         m.client.platforms["other"] = ClientPayload{"", kSha, 1, "x"};
+         m.client.platforms["other"] = manifest::ClientPayload{"", kSha, 1, "x"};
        },
        "client.other: url required"},
-      {"executable", [&](Manifest& m) { client(m).executable.clear(); },
+      {"executable", [&](manifest::Manifest& m) { client(m).executable.clear(); },
        "client.windows-x86_64: executable required"},
       {"no platform entry passes",
-       [](Manifest& m) {
+       [](manifest::Manifest& m) {
          m.launcher.platforms.clear();
-         m.client.platforms = {{"", ClientPayload{"u", kSha, 1, "e"}}};
-         m.runtime = RuntimeComponent{"1", {}};
+         m.client.platforms = {{"", manifest::ClientPayload{"u", kSha, 1, "e"}}};
+         m.runtime = manifest::RuntimeComponent{"1", {}};
        },
        ""},
   };
   for (const auto& c : cases) {
-    Manifest m = valid_manifest();
+    manifest::Manifest m = valid_manifest();
     c.spoil(m);
-    const Status s = validate_manifest(m);
+    const Status s = manifest::validate_manifest(m);
     EXPECT_EQ(s ? "" : s.error(), c.error) << c.name;
   }
 
   // The runtime comes last and is checked only when present: its version, then per entry sha256,
   // size, url and install_dir.
   struct RuntimeCase {
-    RuntimeComponent runtime;
+    manifest::RuntimeComponent runtime;
     std::string error;
   } runtime_cases[] = {
-      {{"", {{"w", RuntimePayload{"", "", 0, ".."}}}}, "runtime: version required"},
-      {{"1", {{"w", RuntimePayload{"u", "AB", 1, "rt"}}}}, "runtime.w: sha256 must be 64 hex chars, got 2"},
-      {{"1", {{"w", RuntimePayload{"", kSha, 0, ""}}}}, "runtime.w: size must be > 0"},
-      {{"1", {{"w", RuntimePayload{"", kSha, 1, ""}}}}, "runtime.w: url required"},
-      {{"1", {{"w", RuntimePayload{"u", kSha, 1, ""}}}}, "runtime.w: install_dir required"},
-      {{"1", {{"w", RuntimePayload{"u", kSha, 1, ".."}}}},
+      {{"", {{"w", manifest::RuntimePayload{"", "", 0, ".."}}}}, "runtime: version required"},
+      {{"1", {{"w", manifest::RuntimePayload{"u", "AB", 1, "rt"}}}},
+       "runtime.w: sha256 must be 64 hex chars, got 2"},
+      {{"1", {{"w", manifest::RuntimePayload{"", kSha, 0, ""}}}}, "runtime.w: size must be > 0"},
+      {{"1", {{"w", manifest::RuntimePayload{"", kSha, 1, ""}}}}, "runtime.w: url required"},
+      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, ""}}}}, "runtime.w: install_dir required"},
+      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, ".."}}}},
        "runtime.w: install_dir must be a plain directory name, got \"..\""},
-      {{"1", {{"w", RuntimePayload{"u", kSha, 1, "rt"}}}}, ""},
+      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, "rt"}}}}, ""},
       {{"1", {}}, ""},
   };
   for (const auto& c : runtime_cases) {
-    Manifest m = valid_manifest();
+    manifest::Manifest m = valid_manifest();
     m.runtime = c.runtime;
-    const Status s = validate_manifest(m);
+    const Status s = manifest::validate_manifest(m);
     EXPECT_EQ(s ? "" : s.error(), c.error) << c.runtime.version;
   }
 }
@@ -269,11 +276,11 @@ TEST(ManifestValidate, InstallDirIsOnePlainName) {
       {"a\\b", "install_dir must be a plain directory name, got \"a\\\\b\""},
   };
   for (const auto& c : cases) {
-    const Status s = check_install_dir(c.dir);
+    const Status s = manifest::check_install_dir(c.dir);
     EXPECT_EQ(s ? "" : s.error(), c.error) << c.dir;
   }
-  EXPECT_EQ(payload_error_text("launcher", "k", "inner"), "launcher.k: inner");
-  EXPECT_EQ(runtime_error_text("k", "inner"), "runtime.k: inner");
+  EXPECT_EQ(manifest::payload_error_text("launcher", "k", "inner"), "launcher.k: inner");
+  EXPECT_EQ(manifest::runtime_error_text("k", "inner"), "runtime.k: inner");
 }
 
 TEST(ManifestVersion, NamesAFileOnlyAsOnePlainPart) {
@@ -293,7 +300,7 @@ TEST(ManifestVersion, NamesAFileOnlyAsOnePlainPart) {
       {std::string("1.0\0x", 5), R"(manifest version "1.0\0x" cannot name a file)"},
   };
   for (const auto& c : cases) {
-    const Status s = check_version_names_file(c.version);
+    const Status s = manifest::check_version_names_file(c.version);
     EXPECT_EQ(s ? "" : s.error(), c.error) << c.version;
   }
 }
@@ -362,7 +369,7 @@ TEST(VersionRule, OrdersBySemanticVersionsWithFallBacks) {
       {"0.1.9", "0.1.9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer)
+    EXPECT_EQ(manifest::is_newer_version(c.candidate, c.current), c.newer)
         << "'" << c.candidate << "' over '" << c.current.value_or("(absent)") << "'";
   }
 }

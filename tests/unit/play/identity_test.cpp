@@ -45,49 +45,49 @@ void check_cases(F check, std::initializer_list<Case> cases) {
 }
 
 TEST(ValidateGameKey, TestsLengthThenCharacters) {
-  check_cases(validate_game_key, {
-                                     {"abcdefgh", "abcdefgh", false},
-                                     {"abcdefg", TOO_SHORT, true},
-                                     {"", TOO_SHORT, true},
-                                     {" \t\n ", TOO_SHORT, true},
-                                     {"a b", TOO_SHORT, true},  // length before the space
-                                     {"  kvt_game_1  ", "kvt_game_1", false},
-                                     {std::string(256, 'k'), std::string(256, 'k'), false},
-                                     {std::string(257, 'k'), TOO_LONG, true},
-                                     {std::string(200, ' ') + "kvt_game_1", "kvt_game_1", false},
-                                     {"abcd efgh", BAD_KEY_BYTE, true},
-                                     {"abcdefgh\x01", BAD_KEY_BYTE, true},
-                                     {"abcdefgh\x7F", BAD_KEY_BYTE, true},
-                                     {"kvt_gam\xC3\xA9_1", BAD_KEY_BYTE, true},
-                                     {"!~\"\\{}[]", "!~\"\\{}[]", false},
-                                 });
+  check_cases(play::validate_game_key, {
+                                           {"abcdefgh", "abcdefgh", false},
+                                           {"abcdefg", TOO_SHORT, true},
+                                           {"", TOO_SHORT, true},
+                                           {" \t\n ", TOO_SHORT, true},
+                                           {"a b", TOO_SHORT, true},  // length before the space
+                                           {"  kvt_game_1  ", "kvt_game_1", false},
+                                           {std::string(256, 'k'), std::string(256, 'k'), false},
+                                           {std::string(257, 'k'), TOO_LONG, true},
+                                           {std::string(200, ' ') + "kvt_game_1", "kvt_game_1", false},
+                                           {"abcd efgh", BAD_KEY_BYTE, true},
+                                           {"abcdefgh\x01", BAD_KEY_BYTE, true},
+                                           {"abcdefgh\x7F", BAD_KEY_BYTE, true},
+                                           {"kvt_gam\xC3\xA9_1", BAD_KEY_BYTE, true},
+                                           {"!~\"\\{}[]", "!~\"\\{}[]", false},
+                                       });
 }
 
 TEST(ValidateDisplayName, TestsInTheirOrder) {
-  check_cases(validate_display_name, {
-                                         {"abc", "abc", false},
-                                         {"Ace Pilot 7", "Ace Pilot 7", false},
-                                         {"abcdefghij0123456789", "abcdefghij0123456789", false},
-                                         {"abcdefghij0123456789x", NAME_LONG, true},
-                                         {"ab", NAME_SHORT, true},
-                                         {"", NAME_SHORT, true},
-                                         {"\xC3\xA9", NAME_SHORT, true},  // one letter, two bytes
-                                         {" abc", NAME_ENDS, true},
-                                         {"abc ", NAME_ENDS, true},
-                                         {"abc\xC3\xA9", NAME_ENDS, true},
-                                         {"a  b", NAME_DOUBLE, true},
-                                         {"a_b  c", NAME_CHARS, true},  // the underscore comes first
-                                         {"a  b_c", NAME_DOUBLE, true},
-                                         {"a-b", NAME_CHARS, true},
-                                         {"a\xC3\xA9z", NAME_CHARS, true},
-                                         {"admin", NAME_RESERVED, true},
-                                         {"SYSTEM", NAME_RESERVED, true},
-                                         {"Moderator", NAME_RESERVED, true},
-                                         {"sErVeR", NAME_RESERVED, true},
-                                         {"administrator", NAME_RESERVED, true},
-                                         {"admin1", "admin1", false},
-                                         {"ad min", "ad min", false},
-                                     });
+  check_cases(play::validate_display_name, {
+                                               {"abc", "abc", false},
+                                               {"Ace Pilot 7", "Ace Pilot 7", false},
+                                               {"abcdefghij0123456789", "abcdefghij0123456789", false},
+                                               {"abcdefghij0123456789x", NAME_LONG, true},
+                                               {"ab", NAME_SHORT, true},
+                                               {"", NAME_SHORT, true},
+                                               {"\xC3\xA9", NAME_SHORT, true},  // one letter, two bytes
+                                               {" abc", NAME_ENDS, true},
+                                               {"abc ", NAME_ENDS, true},
+                                               {"abc\xC3\xA9", NAME_ENDS, true},
+                                               {"a  b", NAME_DOUBLE, true},
+                                               {"a_b  c", NAME_CHARS, true},  // the underscore comes first
+                                               {"a  b_c", NAME_DOUBLE, true},
+                                               {"a-b", NAME_CHARS, true},
+                                               {"a\xC3\xA9z", NAME_CHARS, true},
+                                               {"admin", NAME_RESERVED, true},
+                                               {"SYSTEM", NAME_RESERVED, true},
+                                               {"Moderator", NAME_RESERVED, true},
+                                               {"sErVeR", NAME_RESERVED, true},
+                                               {"administrator", NAME_RESERVED, true},
+                                               {"admin1", "admin1", false},
+                                               {"ad min", "ad min", false},
+                                           });
 }
 
 // A data folder and a configuration folder (the protection key) of the test's own.
@@ -100,7 +100,7 @@ class PlayerFile : public ::testing::Test {
 };
 
 TEST_F(PlayerFile, SavedPairReadsBackWithTheKeyProtected) {
-  auto saved = save_player_config("  kvt_game_0123456789  ", "Ace Pilot");
+  auto saved = play::save_player_config("  kvt_game_0123456789  ", "Ace Pilot");
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, R"({"key_configured":true,"display_name":"Ace Pilot"})");
 
@@ -113,25 +113,25 @@ TEST_F(PlayerFile, SavedPairReadsBackWithTheKeyProtected) {
   EXPECT_EQ(bytes.find("kvt_game_"), std::string::npos);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3);
 
-  auto loaded = load_player_config(file);
+  auto loaded = play::load_player_config(file);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->game_key, "kvt_game_0123456789");
   EXPECT_EQ(loaded->display_name, "Ace Pilot");
-  EXPECT_EQ(get_player_status(), R"({"key_configured":true,"display_name":"Ace Pilot"})");
+  EXPECT_EQ(play::get_player_status(), R"({"key_configured":true,"display_name":"Ace Pilot"})");
   // Only temporary files of a save could sit next to it; none is left.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "data"), {}), 1);
 }
 
 TEST_F(PlayerFile, PlainKeyIsReadAndTheNextSaveProtectsIt) {
   test::write_file(file, "{\"display_name\": \"Bravo\", \"extra\": 1, \"game_key\": \"kvt_game_plain\"}");
-  auto loaded = load_player_config(file);
+  auto loaded = play::load_player_config(file);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->game_key, "kvt_game_plain");
-  EXPECT_EQ(get_player_status(), R"({"key_configured":true,"display_name":"Bravo"})");
+  EXPECT_EQ(play::get_player_status(), R"({"key_configured":true,"display_name":"Bravo"})");
 
-  ASSERT_TRUE(write_player_config(loaded->game_key, loaded->display_name).ok());
+  ASSERT_TRUE(play::write_player_config(loaded->game_key, loaded->display_name).ok());
   EXPECT_EQ(test::read_file(file).find("kvt_game_plain"), std::string::npos);
-  EXPECT_EQ(load_player_config(file)->game_key, "kvt_game_plain");
+  EXPECT_EQ(play::load_player_config(file)->game_key, "kvt_game_plain");
 }
 
 TEST_F(PlayerFile, StatusOfStoredRecords) {
@@ -162,36 +162,36 @@ TEST_F(PlayerFile, StatusOfStoredRecords) {
   };
   for (const auto& c : cases) {
     test::write_file(file, c.content);
-    EXPECT_EQ(get_player_status(), c.status) << c.content;
+    EXPECT_EQ(play::get_player_status(), c.status) << c.content;
   }
   std::filesystem::remove(file);
-  EXPECT_EQ(get_player_status(), NO_IDENTITY);
+  EXPECT_EQ(play::get_player_status(), NO_IDENTITY);
 }
 
 TEST_F(PlayerFile, KeyProtectedForAnotherUserOrTamperedIsNoIdentity) {
-  ASSERT_TRUE(write_player_config("kvt_game_0123456789", "Ace Pilot").ok());
+  ASSERT_TRUE(play::write_player_config("kvt_game_0123456789", "Ace Pilot").ok());
   const std::string saved = test::read_file(file);
   {
     test::ScopedEnv other{"XDG_CONFIG_HOME", (tmp / "other-user").string()};
-    EXPECT_EQ(load_player_config(file), std::nullopt);
-    EXPECT_EQ(get_player_status(), NO_IDENTITY);
+    EXPECT_EQ(play::load_player_config(file), std::nullopt);
+    EXPECT_EQ(play::get_player_status(), NO_IDENTITY);
   }
   std::string tampered = saved;
   const auto at = tampered.find(protect::PROTECTED_PREFIX) + protect::PROTECTED_PREFIX.size() + 30;
   tampered[at] = tampered[at] == 'A' ? 'B' : 'A';
   test::write_file(file, tampered);
-  EXPECT_EQ(load_player_config(file), std::nullopt);
-  EXPECT_EQ(get_player_status(), NO_IDENTITY);
+  EXPECT_EQ(play::load_player_config(file), std::nullopt);
+  EXPECT_EQ(play::get_player_status(), NO_IDENTITY);
 }
 
 TEST_F(PlayerFile, FailedSavesLeaveTheFileAlone) {
-  ASSERT_TRUE(write_player_config("kvt_game_0123456789", "Ace Pilot").ok());
+  ASSERT_TRUE(play::write_player_config("kvt_game_0123456789", "Ace Pilot").ok());
   const std::string before = test::read_file(file);
 
-  auto bad_name = save_player_config("kvt_game_other", " Ace");
+  auto bad_name = play::save_player_config("kvt_game_other", " Ace");
   ASSERT_FALSE(bad_name.ok());
   EXPECT_EQ(bad_name.error(), NAME_ENDS);
-  auto bad_key = save_player_config("", "Ace");
+  auto bad_key = play::save_player_config("", "Ace");
   ASSERT_FALSE(bad_key.ok());
   EXPECT_EQ(bad_key.error(), TOO_SHORT);
 
@@ -199,7 +199,7 @@ TEST_F(PlayerFile, FailedSavesLeaveTheFileAlone) {
     // The protection key cannot be made: nothing is written.
     test::write_file(tmp / "blocker", "");
     test::ScopedEnv broken{"XDG_CONFIG_HOME", (tmp / "blocker" / "config").string()};
-    auto r = write_player_config("kvt_game_other", "Other");
+    auto r = play::write_player_config("kvt_game_other", "Other");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "write player config: read protection key " +
                              (tmp / "blocker" / "config" / "vantor-quell" / "protect.key").string() +
@@ -210,7 +210,7 @@ TEST_F(PlayerFile, FailedSavesLeaveTheFileAlone) {
   // The file cannot be replaced (a folder stands in its place).
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "inside");
-  auto r = write_player_config("kvt_game_other", "Other");
+  auto r = play::write_player_config("kvt_game_other", "Other");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "write player config: Is a directory (os error 21)");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "data"), {}), 1);
@@ -219,8 +219,8 @@ TEST_F(PlayerFile, FailedSavesLeaveTheFileAlone) {
 TEST_F(PlayerFile, UnusableDataFolderIsNoIdentityAndFailsSaves) {
   test::write_file(tmp / "plain-file", "");
   test::ScopedEnv data_under_file{"VANTOR_QUELL_DATA_DIR", (tmp / "plain-file" / "data").string()};
-  EXPECT_EQ(get_player_status(), NO_IDENTITY);
-  auto r = save_player_config("kvt_game_0123456789", "Ace");
+  EXPECT_EQ(play::get_player_status(), NO_IDENTITY);
+  auto r = play::save_player_config("kvt_game_0123456789", "Ace");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("create app data dir: ", 0), 0u) << r.error();
 }
@@ -228,7 +228,7 @@ TEST_F(PlayerFile, UnusableDataFolderIsNoIdentityAndFailsSaves) {
 TEST_F(PlayerFile, WriterKilledDuringASaveLeavesAWholeFile) {
   // A helper saves two pairs in turn without pause; it is killed at arbitrary moments, and each time
   // the stored identity must be one of the two pairs, whole.
-  ASSERT_TRUE(write_player_config("kvt_game_first_pair", "Alpha One").ok());
+  ASSERT_TRUE(play::write_player_config("kvt_game_first_pair", "Alpha One").ok());
   const std::string program = std::string(VQ_BINARY_DIR) + "/bin/player-save-loop";
   for (int round = 0; round < 25; ++round) {
     pid_t pid = 0;
@@ -240,7 +240,7 @@ TEST_F(PlayerFile, WriterKilledDuringASaveLeavesAWholeFile) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended on its own: " << status;
 
-    auto loaded = load_player_config(file);
+    auto loaded = play::load_player_config(file);
     ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << test::read_file(file);
     const bool first = loaded->game_key == "kvt_game_first_pair" && loaded->display_name == "Alpha One";
     const bool second = loaded->game_key == "kvt_game_second_pair" && loaded->display_name == "Bravo Two";
@@ -274,7 +274,7 @@ TEST(PlayerConfigRead, FirstViolationInTheTextDecides) {
       {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
   };
   for (const auto& c : cases) {
-    auto config = read_player_config(c.text);
+    auto config = play::read_player_config(c.text);
     EXPECT_EQ(config ? "read" : config.error(), c.result) << c.text;
   }
 }

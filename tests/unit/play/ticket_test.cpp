@@ -14,7 +14,7 @@ std::string reply(std::string_view hex, std::string_view host, std::string_view 
 }
 
 TEST(ParseMintedTicket, AcceptsBothFormsAsReceived) {
-  auto object = parse_minted_ticket(
+  auto object = play::parse_minted_ticket(
       R"({"port":7777,"extra":[1],"expires_at":"soon","host":" h ","ticket_hex":")" + HEX + "\"}");
   ASSERT_TRUE(object.ok()) << object.error();
   EXPECT_EQ(object->ticket_hex, HEX);
@@ -22,7 +22,7 @@ TEST(ParseMintedTicket, AcceptsBothFormsAsReceived) {
   EXPECT_EQ(object->port, 7777);
   EXPECT_EQ(object->expires_at, "soon");
 
-  auto array = parse_minted_ticket("[\"" + HEX + "\",\"play.example\",65535,\"soon\"]");
+  auto array = play::parse_minted_ticket("[\"" + HEX + "\",\"play.example\",65535,\"soon\"]");
   ASSERT_TRUE(array.ok()) << array.error();
   EXPECT_EQ(array->host, "play.example");
   EXPECT_EQ(array->port, 65535);
@@ -57,7 +57,7 @@ TEST(ParseMintedTicket, FirstFailingTestDecides) {
       {"not json", "ticket response parse failed: "},
   };
   for (const auto& c : cases) {
-    auto r = parse_minted_ticket(c.text);
+    auto r = play::parse_minted_ticket(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.text;
   }
@@ -86,7 +86,7 @@ TEST(TicketErrorMessage, ByStatusThenErrorCode) {
       {500, R"({"error":"invalid_display_name"})", "ticket request failed (HTTP 500)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
+    EXPECT_EQ(play::ticket_error_message(c.status, c.text), c.message) << c.status << c.text;
 }
 
 // A ticket reply is read in one pass: of a syntax fault and a member of the wrong kind, missing or
@@ -107,7 +107,8 @@ TEST(ParseMintedTicket, FirstViolationInTheTextDecides) {
       {R"({"extra":{"a":[1e400]},"port":"1"})", "number out of range at line 1 column 20"},
       {"{\"notes\":" + std::string(127, '['), "recursion limit exceeded at line 1 column 136"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_minted_ticket(c.text).error(), failed + c.result) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(play::parse_minted_ticket(c.text).error(), failed + c.result) << c.text;
 }
 
 }  // namespace

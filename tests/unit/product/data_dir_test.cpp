@@ -36,7 +36,7 @@ TEST(DataDir, ResolvesFromTheVariableOrTheLocalDataFolder) {
     test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", c.configured);
     test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
     test::ScopedEnv home("HOME", c.home);
-    auto dir = data_dir();
+    auto dir = product::data_dir();
     if (c.expected.empty()) {
       ASSERT_FALSE(dir.ok());
       EXPECT_EQ(dir.error(), "could not resolve local data directory");
@@ -56,7 +56,7 @@ TEST(DataDir, AFileInTheWayFailsWithoutFallingBack) {
        {std::pair{"taken", "create app data dir: File exists (os error 17)"},
         std::pair{"taken/below", "create app data dir: Not a directory (os error 20)"}}) {
     test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", (tmp / configured).string());
-    auto dir = data_dir();
+    auto dir = product::data_dir();
     ASSERT_FALSE(dir.ok());
     EXPECT_EQ(dir.error(), expected);
   }
@@ -66,9 +66,9 @@ TEST(DataDir, AFileInTheWayFailsWithoutFallingBack) {
 TEST(DataDir, IsCreatedAgainAfterRemoval) {
   test::TempDir tmp;
   test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", (tmp / "data").string());
-  ASSERT_TRUE(data_dir().ok());
+  ASSERT_TRUE(product::data_dir().ok());
   fs::remove_all(tmp / "data");
-  auto again = data_dir();
+  auto again = product::data_dir();
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(fs::is_directory(tmp / "data"));
 }

@@ -41,24 +41,24 @@ TEST(LogOptional, WritesNoneOrSomeWithEscapes) {
       {"\x01\x1f\x7f", R"(Some("\u{1}\u{1f}\u{7f}"))"},
       {"caf\xc3\xa9 \xe2\x80\x94", "Some(\"caf\xc3\xa9 \xe2\x80\x94\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log_optional(c.value), c.written);
+  for (const auto& c : cases) EXPECT_EQ(state::log_optional(c.value), c.written);
 }
 
 TEST_F(StatusTest, FreshStateAndInstalledClient) {
   test::write_file(data_ / "client" / "version.txt", " \t\n");
-  auto state = make_app_state();
+  auto state = state::make_app_state();
   EXPECT_EQ(state->manifest_url, "https://" VQ_RELEASE_HOST "/manifest/manifest.json");
-  EXPECT_EQ(get_status(*state), kFreshStatus);
+  EXPECT_EQ(state::get_status(*state), kFreshStatus);
 
   test::write_file(data_ / "client" / "version.txt", "2.0.0\n");
   install_by_hand(data_.path());
-  EXPECT_EQ(get_status(*make_app_state()),
+  EXPECT_EQ(state::get_status(*state::make_app_state()),
             R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
             R"("installed_client_version":"2.0.0","last_check":null,"generated_at":null,"playable":true})");
 }
 
 TEST_F(StatusTest, APoisonedLockGivesTheDefaultRecord) {
-  auto state = make_app_state();
+  auto state = state::make_app_state();
   {
     auto status = state->status.lock();
     status->manifest_version = "3.0.0";
@@ -71,9 +71,9 @@ TEST_F(StatusTest, APoisonedLockGivesTheDefaultRecord) {
         throw std::runtime_error("holder fails");
       },
       std::runtime_error);
-  EXPECT_EQ(get_status(*state), kFreshStatus);
+  EXPECT_EQ(state::get_status(*state), kFreshStatus);
   install_by_hand(data_.path());
-  EXPECT_EQ(get_status(*state),
+  EXPECT_EQ(state::get_status(*state),
             R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
             R"("installed_client_version":null,"last_check":null,"generated_at":null,"playable":true})");
   // The mark stays, and the lock still guards its data.
@@ -83,15 +83,15 @@ TEST_F(StatusTest, APoisonedLockGivesTheDefaultRecord) {
 }
 
 TEST_F(StatusTest, AppendsOneLinePerCall) {
-  auto state = make_app_state();
+  auto state = state::make_app_state();
   {
     auto status = state->status.lock();
     status->manifest_version = "1.2.0";
     status->last_check = "2026-12-14T13:20:41.5+00:00";
     status->generated_at = "2026-12-01T00:00:00Z";
   }
-  append_status_log(*state, UpdateCheck{false, true, "0.1.9", "1.2.0"});
-  append_status_log(*state, UpdateCheck{true, false, std::nullopt, "say \"hi\""});
+  state::append_status_log(*state, manifest::UpdateCheck{false, true, "0.1.9", "1.2.0"});
+  append_status_log(*state, manifest::UpdateCheck{true, false, std::nullopt, "say \"hi\""});
   EXPECT_EQ(test::read_file(data_ / "launcher.log"),
             "launcher=0.1.9 build=0.1.9 manifest=Some(\"1.2.0\") installed_client=None "
             "last_check=Some(\"2026-12-14T13:20:41.5+00:00\") generated=Some(\"2026-12-01T00:00:00Z\") "
@@ -104,34 +104,34 @@ TEST_F(StatusTest, AppendsOneLinePerCall) {
 }
 
 TEST_F(StatusTest, EveryReadSetsTheBuildVersionAndPlayable) {
-  auto state = make_app_state();
+  auto state = state::make_app_state();
   {
     auto status = state->status.lock();
     status->build_version = "stale";
     status->playable = true;  // nothing is installed
     status->manifest_version = "3.0.0";
   }
-  const StatusSnapshot s = status_snapshot(*state);
+  const state::StatusSnapshot s = status_snapshot(*state);
   EXPECT_EQ(s.build_version, "0.1.9");
   EXPECT_FALSE(s.playable);
   EXPECT_EQ(s.manifest_version, "3.0.0");
 }
 
 TEST_F(StatusTest, LogFailuresAreSwallowed) {
-  auto state = make_app_state();
-  const UpdateCheck check{false, false, "0.1.9", "1.0.0"};
+  auto state = state::make_app_state();
+  const manifest::UpdateCheck check{false, false, "0.1.9", "1.0.0"};
 
   // The data folder cannot be made: a plain file stands in its place.
   test::write_file(data_ / "plain", "x");
   {
     test::ScopedEnv env("VANTOR_QUELL_DATA_DIR", (data_ / "plain").string());
-    append_status_log(*state, check);
+    state::append_status_log(*state, check);
   }
   EXPECT_EQ(test::read_file(data_ / "plain"), "x");
 
   // The log cannot be opened: a folder stands in its place.
   std::filesystem::create_directory(data_ / "launcher.log");
-  append_status_log(*state, check);
+  state::append_status_log(*state, check);
   EXPECT_TRUE(std::filesystem::is_directory(data_ / "launcher.log"));
 
   // A folder in which nobody may create a file, not even the superuser.

@@ -19,16 +19,17 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
   for (const bool poisoned : {false, true}) {
     SCOPED_TRACE(poisoned ? "poisoned" : "sound");
     test::TempDir dir;
-    test::ScopedEnv env(ENV_DATA_DIR, dir.path().string());
+    test::ScopedEnv env(product::ENV_DATA_DIR, dir.path().string());
     // A sound installation of the manifest's version: the record, the program and the version file.
     test::write_file(dir / "client" / "bin" / "game", "program");
-    ASSERT_TRUE(write_install_meta({"2.0.1", "bin/game", std::string(PLATFORM_KEY), std::nullopt}));
+    ASSERT_TRUE(
+        install::write_install_meta({"2.0.1", "bin/game", std::string(product::PLATFORM_KEY), std::nullopt}));
     test::write_file(dir / "client" / "version.txt", "2.0.1\n");
-    auto state = make_app_state();
-    Manifest manifest;
+    auto state = state::make_app_state();
+    manifest::Manifest manifest;
     manifest.client.version = "2.0.1";
-    manifest.client.platforms[std::string(PLATFORM_KEY)] =
-        ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
+    manifest.client.platforms[std::string(product::PLATFORM_KEY)] =
+        manifest::ClientPayload{"http://127.0.0.1:1/c.zip", "", 1234, "bin/game"};
     *state->manifest.lock() = manifest;
     if (poisoned) {
       try {
@@ -39,10 +40,10 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     }
 
     test::FakeApp app;
-    const Status done = download_client(app, *state);
+    const Status done = update::download_client(app, *state);
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(app.events().size(), 1u);
-    EXPECT_EQ(app.events()[0].payload, progress_json({100, 1234, 1234}));
+    EXPECT_EQ(app.events()[0].payload, download::progress_json({100, 1234, 1234}));
     auto status = state->status.lock();
     EXPECT_EQ(status->manifest_version, poisoned ? std::nullopt : std::optional<std::string>("2.0.1"));
   }
