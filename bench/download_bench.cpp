@@ -2,11 +2,13 @@
 // The client is the 1 GiB, 2,000-file archive of make_client_archive.py, served by Debian's nginx on
 // 127.0.0.1. One side of a round is bridge-driver's download_client on a fresh data folder (progress
 // events on, read as fast as they come); the other is `curl -o` into a fresh folder, then
-// `openssl dgst -sha256` of the file, then `bsdtar -xf` of it into a fresh folder. From the same
-// rounds:
+// `openssl dgst -sha256` of the file, then `bsdtar -xf` of it into a fresh folder. Both sides run
+// once on all usable cores and once limited to cores 0 and 1 (`taskset -c 0,1` for each peer). From
+// the same rounds:
 // - the body: curl's time over the driver's until its last body chunk was reported (a speed ratio);
 // - the download with its digest and size checks, against curl followed by openssl;
-// - the whole update, answer included, against all three peers one after the other;
+// - the whole update, answer included, against all three peers one after the other, on all cores and
+//   on two;
 // - the driver's peak resident memory during the update, against its resident memory when idle.
 // Then, in rounds of their own, sha256_file against `openssl dgst -sha256` on the archive.
 //
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,10 +133,25 @@ struct Update {
   std::size_t events = 0;
 };
 
-// One download_client on a fresh data folder under `home`.
-Update update_once(const fs::path& home, const std::string& manifest_url, std::uint64_t size) {
-  Driver d({"VANTOR_QUELL_DATA_DIR=" + (home / "data").string(), "VANTOR_QUELL_MANIFEST_URL=" + manifest_url,
-            "HOME=" + home.string(), std::string("PATH=") + std::getenv("PATH")});
+// One download_client on a fresh data folder under `home`, by a driver limited to cores 0 and 1 when
+// `two_cores`.
+Update update_once(const fs::path& home, const std::string& manifest_url, std::uint64_t size,
+                   bool two_cores) {
+  const std::vector<std::string> env{"VANTOR_QUELL_DATA_DIR=" + (home / "data").string(),
+                                     "VANTOR_QUELL_MANIFEST_URL=" + manifest_url, "HOME=" + home.string(),
+                                     std::string("PATH=") + std::getenv("PATH")};
+  // The driver inherits the limit when it is started under it.
+  std::optional<Driver> driver;
+  const auto start_driver = [&] {
+    driver.emplace(env);
+    return true;
+  };
+  if (two_cores) {
+    vq::bench::on_two_cores(start_driver);
+  } else {
+    start_driver();
+  }
+  Driver& d = *driver;
   Update run;
   d.send(R"({"id":1,"cmd":"get_status","args":{}})");
   d.read_lines([](std::string_view line) { return line.rfind(R"({"id":1,)", 0) != 0; });
@@ -204,22 +222,30 @@ int main(int argc, char** argv) {
 
   const fs::path home = work / "driver", peer = work / "peer";
   std::vector<Update> updates;
+  const auto ours = [&](bool two_cores) {
+    return [&, two_cores] {
+      updates.push_back(update_once(home, nginx.url("manifest/manifest.json"), size, two_cores));
+      return updates.back().phases;
+    };
+  };
+  const auto peers = [&](bool two_cores) {
+    return [&, two_cores] {
+      const std::string pin = two_cores ? "taskset -c 0,1 " : "";
+      const fs::path file = peer / "client.zip";
+      const Times curl =
+          vq::bench::run_command(fmt::format("{}curl -s -o '{}' '{}'", pin, file.string(), url));
+      const Times dgst =
+          vq::bench::run_command(fmt::format("{}openssl dgst -sha256 '{}' >/dev/null", pin, file.string()));
+      const Times tar = vq::bench::run_command(fmt::format(
+          "mkdir '{0}/client' && {2}bsdtar -xf '{1}' -C '{0}/client'", peer.string(), file.string(), pin));
+      return std::vector{curl, curl + dgst, curl + dgst + tar};
+    };
+  };
   const std::vector<vq::bench::Side> update_sides{
-      {"download_client",
-       [&] {
-         updates.push_back(update_once(home, nginx.url("manifest/manifest.json"), size));
-         return updates.back().phases;
-       }},
-      {"curl+openssl+bsdtar",
-       [&] {
-         const fs::path file = peer / "client.zip";
-         const Times curl = vq::bench::run_command(fmt::format("curl -s -o '{}' '{}'", file.string(), url));
-         const Times dgst =
-             vq::bench::run_command(fmt::format("openssl dgst -sha256 '{}' >/dev/null", file.string()));
-         const Times tar = vq::bench::run_command(fmt::format(
-             "mkdir '{0}/client' && bsdtar -xf '{1}' -C '{0}/client'", peer.string(), file.string()));
-         return std::vector{curl, curl + dgst, curl + dgst + tar};
-       }},
+      {"download_client", ours(false)},
+      {"curl+openssl+bsdtar", peers(false)},
+      {"download_client on 2 cores", ours(true)},
+      {"curl+openssl+bsdtar on 2 cores", peers(true)},
   };
   const auto update_rounds = vq::bench::paired_rounds(rounds, update_sides, [&] {
     fs::remove_all(home);
@@ -250,11 +276,11 @@ int main(int argc, char** argv) {
     return vq::bench::describe(
         vq::bench::median_times(r, [&](std::size_t n) { return r.at(side, n, phase); }));
   };
-  const auto ratio = [&](std::size_t phase) {
+  const auto ratio = [&](std::size_t phase, std::size_t side = 0) {
     return vq::bench::median_of(
-        u, [&](std::size_t r) { return u.at(0, r, phase).elapsed / u.at(1, r, phase).elapsed; });
+        u, [&](std::size_t r) { return u.at(side, r, phase).elapsed / u.at(side + 1, r, phase).elapsed; });
   };
-  const double body_speed = 1 / ratio(0), verified = ratio(1), whole = ratio(2);
+  const double body_speed = 1 / ratio(0), verified = ratio(1), whole = ratio(2), whole_two = ratio(2, 2);
   const double hashing = vq::bench::median_of(hash_rounds, [&](std::size_t r) {
     return hash_rounds.at(1, r).elapsed / hash_rounds.at(0, r).elapsed;
   });
@@ -279,17 +305,22 @@ int main(int argc, char** argv) {
       fmt::format("download + digest and size check vs curl -o + openssl dgst -sha256 ({})", paired),
       fmt::format("{:.2f}x", verified), "<= 0.75x", verified <= 0.75, times(u, 0, 1), times(u, 1, 1), u);
   ok &= vq::bench::row(
-      fmt::format(
-          "whole update (download_client, fresh data folder) vs curl -o + openssl dgst + bsdtar -xf ({})",
-          paired),
-      fmt::format("{:.2f}x", whole), "<= 0.50x", whole <= 0.50, times(u, 0, 2), times(u, 1, 2), u);
+      fmt::format("whole update (download_client, fresh data folder), on all {} cores, vs curl -o + openssl "
+                  "dgst + bsdtar -xf ({})",
+                  vq::bench::usable_cores(), paired),
+      fmt::format("{:.2f}x", whole), "<= 0.30x", whole <= 0.30, times(u, 0, 2), times(u, 1, 2), u);
+  ok &= vq::bench::row(
+      fmt::format("whole update (download_client, fresh data folder), on cores 0 and 1, vs the same peers "
+                  "there ({})",
+                  paired),
+      fmt::format("{:.2f}x", whole_two), "<= 0.45x", whole_two <= 0.45, times(u, 2, 2), times(u, 3, 2), u);
   ok &= vq::bench::row(
       fmt::format("sha256_file speed vs openssl dgst -sha256 (median of {} paired rounds)", 2 * rounds + 1),
       fmt::format("{:.2f}x", hashing), ">= 0.95x", hashing >= 0.95, times(hash_rounds, 0, 0),
       times(hash_rounds, 1, 0), hash_rounds);
   const double growth_mib = growth_kb / 1024.0;
   ok &= vq::bench::row(
-      fmt::format("peak memory during a 1 GiB update vs idle (largest of {})", rounds),
+      fmt::format("peak memory during a 1 GiB update vs idle (largest of {})", updates.size()),
       fmt::format("+{:.1f} MiB", growth_mib), "<= +16 MiB", growth_mib <= 16,
       fmt::format("idle {:.1f} MiB, peak {:.1f} MiB", idle_kb / 1024.0, (idle_kb + growth_kb) / 1024.0), "-",
       u);

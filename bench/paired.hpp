@@ -11,8 +11,10 @@
 //
 // A benchmark prints one line per row for scripts/bench:
 //   ROW<TAB>what<TAB>measured<TAB>bar<TAB>PASS|MISS<TAB>ours<TAB>peer<TAB>load
+// A row shown for its figure alone has "-" for its bar and its result.
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,28 @@ inline Times run_command(const std::string& command) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
     return false;
   });
+}
+
+// Runs `work` with this thread limited to cores 0 and 1, as `taskset -c 0,1` limits a program: the
+// threads it starts and the programs it spawns meanwhile inherit the limit.
+inline bool on_two_cores(const std::function<bool()>& work) {
+  cpu_set_t before, two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  if (sched_getaffinity(0, sizeof before, &before) != 0 || sched_setaffinity(0, sizeof two, &two) != 0) {
+    std::fprintf(stderr, "cannot limit the benchmark to cores 0 and 1\n");
+    std::exit(2);
+  }
+  const bool ok = work();
+  sched_setaffinity(0, sizeof before, &before);
+  return ok;
+}
+
+// How many cores this process may run on.
+inline int usable_cores() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
 }
 
 // The one-minute load average now.
@@ -159,6 +183,14 @@ inline bool row(const std::string& what, const std::string& measured, const std:
               pass ? "PASS" : "MISS", ours.c_str(), peer.c_str(), rounds.load_min, rounds.load_max);
   std::fflush(stdout);
   return pass;
+}
+
+// Prints a row without a bar, for the figure alone.
+inline void info_row(const std::string& what, const std::string& measured, const std::string& ours,
+                     const std::string& peer, const Rounds& rounds) {
+  std::printf("ROW\t%s\t%s\t-\t-\t%s\t%s\t%.1f-%.1f\n", what.c_str(), measured.c_str(), ours.c_str(),
+              peer.c_str(), rounds.load_min, rounds.load_max);
+  std::fflush(stdout);
 }
 
 }  // namespace vq::bench

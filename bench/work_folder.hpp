@@ -1,7 +1,7 @@
 #pragma once
 // The folder a benchmark works in: the first argument (as scripts/bench passes it), else a temporary
-// folder removed when the benchmark ends. Data files that take long to make (the 1 GiB client archive)
-// are kept in $VQ_BENCH_DATA when it is set (scripts/bench sets it, so that all benchmarks share one
+// folder removed when the benchmark ends. Data files that take long to make (the client archives) are
+// kept in $VQ_BENCH_DATA when it is set (scripts/bench sets it, so that all benchmarks share one
 // copy across runs), else in the work folder.
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "support/support.hpp"
 
@@ -34,15 +35,17 @@ class WorkFolder {
     return folder;
   }
 
-  // The client archive of make_client_archive.py: 2,000 files of 1 GiB in all under "Client/", deflated,
-  // with the program "Client/bin/game". Made on first use and kept.
-  std::filesystem::path client_archive() const {
-    const std::filesystem::path archive = data() / "client-2000-files.zip";
+  // A client archive of make_client_archive.py, of one of its shapes: "2000" (1 GiB in 2,000 files),
+  // "30000" (600 MB in 30,000 small files) or "20" (2 GiB in 20 files), deflated, under "Client/", with
+  // the program "Client/bin/game". Made on first use and kept.
+  std::filesystem::path client_archive(const std::string& shape = "2000") const {
+    const std::filesystem::path archive = data() / fmt::format("client-{}-files.v2.zip", shape);
     if (!std::filesystem::exists(archive)) {
-      std::printf("making %s (about a minute) …\n", archive.c_str());
+      std::printf("making %s (a minute or two) …\n", archive.c_str());
       std::fflush(stdout);
       const auto script = std::filesystem::path(VQ_BENCH_SOURCE_DIR) / "make_client_archive.py";
-      if (std::system(fmt::format("python3 '{}' '{}'", script.string(), archive.string()).c_str()) != 0) {
+      if (std::system(
+              fmt::format("python3 '{}' {} '{}'", script.string(), shape, archive.string()).c_str()) != 0) {
         std::fprintf(stderr, "could not make %s\n", archive.c_str());
         std::exit(2);
       }

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -214,22 +215,51 @@ std::optional<std::vector<std::uint64_t>> local_header_offsets(int fd, const Dir
 
 }  // namespace
 
-// The entry's stored bytes come from libzip as they are (ZIP_FL_COMPRESSED) and are inflated and
-// checked here: libzip would hide a deflate stream that ends before its final block, and it delivers
-// an entry without stored bytes as empty without comparing its CRC-32. Reading the stored bytes in
-// large pieces also keeps the number of system calls low while the caller copies through a small
-// buffer.
-struct Entry::Handle {
+// The buffers of a workspace, reused from entry to entry: ISA-L's inflate state holds its own window
+// and output overflow, so it inflates straight into the caller's buffer, however small.
+struct Workspace::Buffers {
   static constexpr std::size_t INPUT_SIZE = 256 * 1024;
+  Buffers(std::size_t input_size, bool inflates)
+      : input(std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(input_size, 1))),
+        inflater(inflates ? std::make_unique_for_overwrite<inflate_state>() : nullptr) {}
+  std::unique_ptr<unsigned char[]> input;
+  std::unique_ptr<inflate_state> inflater;
+};
 
-  zip_file_t* file = nullptr;
+Workspace::Workspace() : buffers_(std::make_unique<Buffers>(Buffers::INPUT_SIZE, true)) {}
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+Workspace::~Workspace() = default;
+
+// The entry's stored bytes come as they are, and are inflated and checked here: from libzip
+// (ZIP_FL_COMPRESSED), since libzip would hide a deflate stream that ends before its final block and
+// delivers an entry without stored bytes as empty without comparing its CRC-32; or read by position
+// from the archive file, which needs nothing of libzip's state and so can run on several threads at
+// once. Reading the stored bytes in large pieces also keeps the number of system calls low while the
+// caller copies through a small buffer.
+struct Entry::Handle {
+  static constexpr std::size_t INPUT_SIZE = Workspace::Buffers::INPUT_SIZE;
+
+  zip_file_t* file = nullptr;  // libzip's reading of the stored bytes, unless they are read by position
+  // Reading by position: the next stored byte in the file, how many are still to come, and the
+  // failure that the next piece reports because the file or its reading ended before they did (or
+  // because they begin beyond its end).
+  int fd = -1;
+  std::uint64_t offset = 0, left = 0;
+  std::optional<int> cut_short;
+  // libzip compares a stored entry's CRC-32 and recorded size when its stored bytes end; reading
+  // by position does the same, over the bytes it handed out.
+  bool checks_stored = false;
+  std::uint32_t stored_crc = 0;
+  std::uint64_t delivered = 0, recorded_size = 0;
+
   std::uint16_t method = METHOD_STORED;
   std::uint32_t recorded_crc = 0;
   std::uint32_t crc = 0;
-  // ISA-L's inflate state holds its own window and output overflow, so it inflates straight into
-  // the caller's buffer, however small.
-  std::unique_ptr<inflate_state> inflater;
-  std::unique_ptr<unsigned char[]> input;
+  // The buffers, the handle's own or a workspace's.
+  std::unique_ptr<Workspace::Buffers> own;
+  inflate_state* inflater = nullptr;
+  unsigned char* input = nullptr;
   std::size_t input_size = 0;
   std::size_t input_at = 0, input_end = 0;
   bool input_done = false;
@@ -241,16 +271,70 @@ struct Entry::Handle {
     if (file) zip_fclose(file);
   }
 
-  // Fetches the next piece of stored bytes; false with `error` set when libzip fails.
-  bool refill(std::string& error) {
-    const zip_int64_t n = zip_fread(file, input.get(), input_size);
+  void use(Workspace::Buffers& buffers, std::uint64_t stored_size) {
+    // Small entries take pieces of their own size, as libzip would deliver them.
+    input_size = static_cast<std::size_t>(std::min<std::uint64_t>(stored_size, INPUT_SIZE));
+    input = buffers.input.get();
+    inflater = buffers.inflater.get();
+    if (method == METHOD_DEFLATE) {
+      // ISA-L lets a damaged stream copy from parts of its state that no data has reached yet, so
+      // the state starts cleared for every entry: what such a stream yields is then the same
+      // wherever the state was used before, and no bytes of earlier memory reach a file.
+      std::memset(inflater, 0, sizeof *inflater);
+      isal_inflate_init(inflater);
+    }
+  }
+
+  // The next piece of stored bytes as libzip delivers it, through its window over the entry's data:
+  // as much as the buffer takes or what is left; bytes that the file cuts short are handed out up to
+  // where it ends, and the read after them fails.
+  std::optional<std::size_t> read_positioned(std::string& error) {
+    if (left == 0) {
+      if (checks_stored && stored_crc != recorded_crc) error = reader_text(ZIP_ER_CRC);
+      if (checks_stored && error.empty() && delivered != recorded_size) error = reader_text(ZIP_ER_INCONS);
+      if (!error.empty()) return std::nullopt;
+      return 0;
+    }
+    if (cut_short) {
+      error = reader_text(*cut_short);
+      return std::nullopt;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input_size, left));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, input + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        cut_short = n == 0 ? ZIP_ER_EOF : ZIP_ER_READ;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) {
+      error = reader_text(*cut_short);
+      return std::nullopt;
+    }
+    offset += got, left -= got, delivered += got;
+    if (checks_stored) stored_crc = crc32_gzip_refl(stored_crc, input, got);
+    return got;
+  }
+
+  std::optional<std::size_t> read_libzip(std::string& error) {
+    const zip_int64_t n = zip_fread(file, input, input_size);
     if (n < 0) {
       error = reader_text(zip_error_code_zip(zip_file_get_error(file)));
-      return false;
+      return std::nullopt;
     }
+    return static_cast<std::size_t>(n);
+  }
+
+  // Fetches the next piece of stored bytes; false with `error` set when reading them fails.
+  bool refill(std::string& error) {
+    const std::optional<std::size_t> n = file ? read_libzip(error) : read_positioned(error);
+    if (!n) return false;
     input_at = 0;
-    input_end = static_cast<std::size_t>(n);
-    if (n == 0) input_done = true;
+    input_end = *n;
+    if (*n == 0) input_done = true;
     return true;
   }
 
@@ -263,7 +347,7 @@ struct Entry::Handle {
         continue;
       }
       const std::size_t n = std::min(size - produced, input_end - input_at);
-      std::memcpy(out + produced, input.get() + input_at, n);
+      std::memcpy(out + produced, input + input_at, n);
       produced += n, input_at += n;
     }
     if (error.empty() && produced < size) stream_end = true;
@@ -278,7 +362,7 @@ struct Entry::Handle {
     while (z.avail_out > 0 && !stream_end) {
       if (z.avail_in == 0 && !input_done) {
         if (!refill(error)) break;
-        z.next_in = input.get();
+        z.next_in = input;
         z.avail_in = static_cast<std::uint32_t>(input_end);
         continue;
       }
@@ -331,10 +415,32 @@ Result<std::size_t> Entry::read(char* buffer, std::size_t size) {
 struct Archive::State {
   zip_t* archive = nullptr;
   int fd = -1;  // a descriptor of our own for positioned reads; libzip reads through a stream of its own
+  std::uint64_t file_size = 0;
   std::optional<std::vector<std::uint64_t>> local_headers;
   ~State() {
     if (archive) zip_discard(archive);
     if (fd >= 0) ::close(fd);
+  }
+
+  // The checks every entry passes before its data is read; `st` is filled.
+  Status check(std::uint64_t index, zip_stat_t& st) {
+    if (local_headers && index < local_headers->size() &&
+        !signature_at(fd, (*local_headers)[index], LOCAL_HEADER)) {
+      return fail("invalid Zip archive: Invalid local file header");
+    }
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_STRICT, &st) != 0) {
+      return fail(reader_text(zip_error_code_zip(zip_get_error(archive))));
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+      return fail("unsupported Zip archive: Password required to decrypt file");
+    }
+    if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
+        (st.comp_method != METHOD_STORED && st.comp_method != METHOD_DEFLATE)) {
+      return fail("unsupported Zip archive: Compression method not supported");
+    }
+    if (!(st.valid & ZIP_STAT_NAME) || !st.name) return fail(reader_text(ZIP_ER_INCONS));
+    return {};
   }
 };
 
@@ -350,6 +456,8 @@ Result<Archive> Archive::open(int fd) {
     ::close(fd);
     return fail("i/o error");
   }
+  struct stat st;
+  if (::fstat(state->fd, &st) == 0) state->file_size = static_cast<std::uint64_t>(st.st_size);
   const std::optional<Directory> directory = find_directory(state->fd);
   FILE* stream = ::fdopen(fd, "rb");
   if (!stream) {
@@ -389,39 +497,70 @@ std::uint64_t Archive::entry_count() const {
 }
 
 Result<Entry> Archive::open_entry(std::uint64_t index) {
-  if (state_->local_headers && index < state_->local_headers->size() &&
-      !signature_at(state_->fd, (*state_->local_headers)[index], LOCAL_HEADER)) {
-    return fail("invalid Zip archive: Invalid local file header");
-  }
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(state_->archive, index, ZIP_FL_ENC_STRICT, &st) != 0) {
-    return fail(reader_text(zip_error_code_zip(zip_get_error(state_->archive))));
-  }
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
-    return fail("unsupported Zip archive: Password required to decrypt file");
-  }
-  if (!(st.valid & ZIP_STAT_COMP_METHOD) ||
-      (st.comp_method != METHOD_STORED && st.comp_method != METHOD_DEFLATE)) {
-    return fail("unsupported Zip archive: Compression method not supported");
-  }
-  if (!(st.valid & ZIP_STAT_NAME) || !st.name) return fail(reader_text(ZIP_ER_INCONS));
+  if (auto checked = state_->check(index, st); !checked) return checked.failure();
   auto handle = std::make_unique<Entry::Handle>();
   handle->method = static_cast<std::uint16_t>(st.comp_method);
   handle->recorded_crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
-  // Small entries get a buffer of their own size, so that archives of many tiny files stay cheap.
-  handle->input_size = (st.valid & ZIP_STAT_COMP_SIZE)
-                           ? std::min<std::uint64_t>(st.comp_size, Entry::Handle::INPUT_SIZE)
-                           : Entry::Handle::INPUT_SIZE;
-  handle->input =
-      std::make_unique_for_overwrite<unsigned char[]>(std::max<std::size_t>(handle->input_size, 1));
-  if (handle->method == METHOD_DEFLATE) {
-    handle->inflater = std::make_unique_for_overwrite<inflate_state>();
-    isal_inflate_init(handle->inflater.get());
-  }
+  // An entry opened on its own gets buffers of its own, the piece no larger than its stored bytes,
+  // so that archives of many tiny files stay cheap.
+  const std::uint64_t stored_size =
+      (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : Entry::Handle::INPUT_SIZE;
+  handle->own = std::make_unique<Workspace::Buffers>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(stored_size, Entry::Handle::INPUT_SIZE)),
+      handle->method == METHOD_DEFLATE);
+  handle->use(*handle->own, stored_size);
   handle->file = zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED);
   if (!handle->file) return fail(reader_text(zip_error_code_zip(zip_get_error(state_->archive))));
   return Entry(std::move(handle), st.name);
+}
+
+Result<CheckedEntry> Archive::check_entry(std::uint64_t index) {
+  zip_stat_t st;
+  if (auto checked = state_->check(index, st); !checked) return checked.failure();
+  // libzip's opening reads the local header for where the data begins and can fail on its own.
+  zip_file_t* file = zip_fopen_index(state_->archive, index, ZIP_FL_COMPRESSED);
+  if (!file) return fail(reader_text(zip_error_code_zip(zip_get_error(state_->archive))));
+  zip_fclose(file);
+
+  CheckedEntry entry{st.name, {}};
+  EntryData& data = entry.data;
+  data.index = index;
+  data.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  data.stored_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+  data.crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  data.method = static_cast<std::uint16_t>(st.comp_method);
+  // The data follows the local header, its name and its extra field, as libzip finds it. An entry
+  // without stored bytes has nothing to find.
+  unsigned char header[30];
+  if (!(st.valid & ZIP_STAT_COMP_SIZE)) {
+    data.positioned = false;
+  } else if (data.stored_size == 0) {
+    data.positioned = true;
+  } else if (state_->local_headers && index < state_->local_headers->size()) {
+    const std::uint64_t at = (*state_->local_headers)[index];
+    if (read_at(state_->fd, at, header, sizeof header)) {
+      data.offset = at + sizeof header + le16(header + 26) + le16(header + 28);
+      data.positioned = true;
+    }
+  }
+  return entry;
+}
+
+Entry Archive::open_checked(const EntryData& data, Workspace& workspace) const {
+  auto handle = std::make_unique<Entry::Handle>();
+  handle->method = data.method;
+  handle->recorded_crc = data.crc;
+  handle->use(*workspace.buffers_, data.stored_size);
+  handle->fd = state_->fd;
+  handle->offset = data.offset;
+  handle->left = data.stored_size;
+  // libzip cannot seek its window to data that begins beyond the end of the file.
+  if (data.stored_size > 0 && data.offset > state_->file_size) handle->cut_short = ZIP_ER_INVAL;
+  // libzip delivers an entry without stored bytes as empty, unchecked.
+  handle->checks_stored = data.method == METHOD_STORED && data.stored_size > 0;
+  handle->recorded_size = data.size;
+  return Entry(std::move(handle), {});
 }
 
 }  // namespace vq::zip

@@ -1,6 +1,8 @@
 #pragma once
 // The zip reader: an archive's directory, its entries by index, and each entry's data as a stream
-// whose CRC-32 is compared when the data ends.
+// whose CRC-32 is compared when the data ends. An entry is either opened and read at once, through
+// libzip's reading of the archive, or checked first and read later by position in the file, which
+// several threads may do side by side, each with a workspace of its own.
 //
 // Failure texts: "i/o error" (the system's detail is not kept), "invalid Zip archive: {}" for a
 // damaged structure, "unsupported Zip archive: {}" for what the reader refuses (encrypted entries:
@@ -16,6 +18,39 @@
 #include "base/result.hpp"
 
 namespace vq::zip {
+
+// What reading an entry by position needs to know, as its checks found it.
+struct EntryData {
+  std::uint64_t index = 0;
+  std::uint64_t size = 0;         // the recorded size of the decompressed data
+  std::uint64_t stored_size = 0;  // the size of the data as stored
+  std::uint64_t offset = 0;       // of the stored data in the file
+  std::uint32_t crc = 0;          // the recorded CRC-32 of the decompressed data
+  std::uint16_t method = 0;       // 0 stored, 8 deflate
+  bool positioned = false;        // whether the data can be read by position (offset is known)
+};
+
+// An entry that passed the checks of opening, with nothing of it held open.
+struct CheckedEntry {
+  std::string name;  // as Entry::name gives it
+  EntryData data;
+};
+
+// The buffers an entry's data is read through on one thread: a piece of the stored bytes and the
+// inflater's state, a few hundred KiB in all. They serve one entry at a time.
+class Workspace {
+ public:
+  Workspace();
+  Workspace(Workspace&&) noexcept;
+  Workspace& operator=(Workspace&&) noexcept;
+  ~Workspace();
+
+  struct Buffers;  // the reader's own
+
+ private:
+  friend class Archive;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 // One open entry. It must not outlive the archive it came from.
 class Entry {
@@ -57,6 +92,17 @@ class Archive {
   // signature, and encrypted entries and methods other than stored (0) and deflate (8) are refused
   // before any data is read.
   Result<Entry> open_entry(std::uint64_t index);
+
+  // The checks of open_entry, with the same failures, keeping nothing open: the entry's name and
+  // where its data lies. The data can be read by position when the reader found the local headers
+  // itself, and when there is none.
+  Result<CheckedEntry> check_entry(std::uint64_t index);
+
+  // Opens the data of a checked entry with `data.positioned` by position in the file: the same bytes,
+  // in the same pieces and with the same failures as open_entry's entry gives. The archive is not
+  // touched, so several threads may open and read entries at once, each with its own workspace; the
+  // entry uses the workspace's buffers and must be dropped before the workspace serves another.
+  Entry open_checked(const EntryData& data, Workspace& workspace) const;
 
  private:
   struct State;

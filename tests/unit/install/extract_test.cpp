@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +35,60 @@ ZipEntry with_method(ZipEntry e, std::uint16_t method, std::string plain) {
   return e;
 }
 
+// The ways an archive is unpacked: one entry after the other on the calling thread, which every other
+// way must agree with, and side by side on workers.
+struct Mode {
+  const char* name;
+  std::optional<unsigned> workers;  // none: as many as extraction_workers() gives
+};
+const Mode MODES[] = {{"one entry after the other", 0u},
+                      {"one worker", 1u},
+                      {"four workers", 4u},
+                      {"the default workers", std::nullopt}};
+
+Status extract_with(const Mode& mode, const fs::path& archive, const fs::path& staging) {
+  return mode.workers ? install::extract_archive(archive, staging, *mode.workers)
+                      : install::extract_archive(archive, staging);
+}
+
 struct ExtractCase {
   const char* name;
   std::vector<ZipEntry> entries;
   std::map<std::string, std::string> expected;
   std::string error;  // "{}" stands for the staging folder
 };
+
+// Extracts the archive in every mode into a fresh staging folder and compares the text and what the
+// staging folder then holds, exactly; without `expected`, with what it holds one entry after the
+// other.
+void expect_extracts(const std::string& name, const std::string& archive,
+                     std::optional<std::map<std::string, std::string>> expected, const std::string& error) {
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(fmt::format("{}, {}", name, mode.name));
+    test::TempDir tmp;
+    const fs::path staging = tmp / "staging";
+    fs::create_directories(staging);
+    test::write_file(tmp / "a.zip", archive);
+
+    const Status status = extract_with(mode, tmp / "a.zip", staging);
+    if (error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error();
+    } else {
+      EXPECT_EQ(status.error(), fmt::format(fmt::runtime(error), staging.string()));
+    }
+    // Compared as a whole, so that a failure does not print large contents.
+    const auto unpacked = tree(staging);
+    if (!expected) expected = unpacked;
+    EXPECT_TRUE(unpacked == *expected) << testing::PrintToString(unpacked).substr(0, 2000);
+    // Nothing outside the staging folder, and the archive itself unchanged.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+    EXPECT_TRUE(test::read_file(tmp / "a.zip") == archive);
+  }
+}
+
+void expect_extracts(const std::vector<ExtractCase>& cases) {
+  for (const auto& c : cases) expect_extracts(c.name, test::build_zip(c.entries), c.expected, c.error);
+}
 
 TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   const std::string deflated_hello = std::string("\x01\x05\x00\xfa\xff", 5) + "hello";
@@ -49,7 +100,7 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   ZipEntry unicode = zip_file("old name", "u");
   unicode.extra = test::unicode_path_extra("old name", "new \xE2\x80\x94 name");
 
-  const ExtractCase cases[] = {
+  expect_extracts({
       {"leading and inner backslashes",
        {zip_file("\\top\\file.txt", "x")},
        {{"top/", ""}, {"top/file.txt", "x"}},
@@ -130,26 +181,7 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
        {zip_file("caf\x82\x94", "cp437"), with_flags(zip_file("caf\xC3\xA9", "utf8"), 0x800), unicode},
        {{"caf\xC3\xA9\xC3\xB6", "cp437"}, {"caf\xC3\xA9", "utf8"}, {"new \xE2\x80\x94 name", "u"}},
        ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir tmp;
-    const fs::path staging = tmp / "staging";
-    fs::create_directories(staging);
-    test::write_zip(tmp / "a.zip", c.entries);
-    const std::string archive_bytes = test::read_file(tmp / "a.zip");
-
-    const Status status = install::extract_archive(tmp / "a.zip", staging);
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.ok()) << status.error();
-    } else {
-      EXPECT_EQ(status.error(), fmt::format(fmt::runtime(c.error), staging.string()));
-    }
-    EXPECT_EQ(tree(staging), c.expected);
-    // Nothing outside the staging folder, and the archive itself unchanged.
-    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
-    EXPECT_EQ(test::read_file(tmp / "a.zip"), archive_bytes);
-  }
+  });
 }
 
 // Raw deflate data of `plain`, as a zip entry stores it; and what zlib makes of such data in one go,
@@ -297,18 +329,23 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
 }
 
 // A write that fails names the file and the system's text, whether it fails while the entry's data
-// still comes or when the last of it is written out; nothing after it is extracted.
+// still comes or when the last of it is written out. One entry after the other, nothing after it is
+// extracted; workers may have written later entries by the time they learn of the failure.
 TEST(Extract, AFailedWriteStopsTheExtraction) {
-  for (std::size_t size : {10, 300'007}) {
-    SCOPED_TRACE(size);
-    test::TempDir tmp;
-    const fs::path staging = tmp / "staging";
-    fs::create_directories(staging);
-    fs::create_symlink("/dev/full", staging / "full.bin");
-    test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
-    EXPECT_EQ(install::extract_archive(tmp / "a.zip", staging).error(),
-              fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
-    EXPECT_FALSE(fs::exists(staging / "after"));
+  for (const Mode& mode : MODES) {
+    for (std::size_t size : {10, 300'007}) {
+      SCOPED_TRACE(fmt::format("{}, {}", mode.name, size));
+      test::TempDir tmp;
+      const fs::path staging = tmp / "staging";
+      fs::create_directories(staging);
+      fs::create_symlink("/dev/full", staging / "full.bin");
+      test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
+      EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
+                fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
+      if (mode.workers == 0u) {
+        EXPECT_FALSE(fs::exists(staging / "after"));
+      }
+    }
   }
 }
 
@@ -362,6 +399,297 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   EXPECT_EQ(install::extract_archive(tmp / "damaged.zip", tmp / "c").error(),
             "zip entry 65537: invalid Zip archive: Invalid local file header");
   EXPECT_EQ(tree(tmp / "c"), (std::map<std::string, std::string>{{"first.txt", first}}));
+}
+
+// Letters from a small generator: data that differs from entry to entry, of any size.
+std::string letters(std::size_t size, std::uint32_t seed) {
+  std::string out;
+  out.reserve(size);
+  for (std::uint32_t x = seed; out.size() < size;) {
+    x = x * 1103515245 + 12345;
+    out += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return out;
+}
+
+// A stored entry whose data has one byte changed after its CRC-32 was taken.
+ZipEntry damaged(std::string name, std::string data) {
+  ZipEntry e = zip_file(std::move(name), data);
+  e.plain = data;
+  e.data[data.size() / 2] ^= 0x20;
+  return e;
+}
+
+// A failing entry among others, whatever order the workers write in (largest first): the text is
+// the first failure's in archive order, every entry before it is written whole, and entries the pass
+// in archive order never reached are not written at all.
+TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
+  const std::string big = letters(400'000, 1), small = "small data";
+  const ZipEntry corrupt = with_method(zip_file("c.z", "\x07\x00\x00\x00"), 8, "hello");
+  const ZipEntry encrypted = with_flags(zip_file("secret", "s"), 1);
+  ZipEntry bad_header = zip_file("header", "h");
+  bad_header.bad_local_signature = true;
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 40; ++i) many.push_back(damaged(fmt::format("f{:02}", i), letters(1000 * (i + 1), i)));
+
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    std::string error;                              // "{}" stands for the staging folder
+    std::map<std::string, std::string> whole = {};  // written whole in every mode
+    std::vector<std::string> absent = {};           // written in no mode
+    // Set up in the staging folder beforehand: folders, files, and links to /dev/full.
+    std::vector<std::string> folders = {}, files = {}, full = {};
+  };
+  const Case cases[] = {
+      {.name = "two damaged entries, the later one larger",
+       .entries = {damaged("a", small), damaged("b", big)},
+       .error = "extract {}/a: Invalid checksum"},
+      {.name = "a corrupt deflate stream before a damaged larger entry and a failed write",
+       .entries = {zip_file("first", big), corrupt, damaged("d", big), zip_file("full.bin", big)},
+       .error = "extract {}/c.z: corrupt deflate stream",
+       .whole = {{"first", big}},
+       .full = {"full.bin"}},
+      {.name = "a failed write before a damaged larger entry",
+       .entries = {zip_file("ok", small), zip_file("full.bin", small), damaged("d", big)},
+       .error = "extract {}/full.bin: No space left on device (os error 28)",
+       .whole = {{"ok", small}},
+       .full = {"full.bin"}},
+      {.name = "a damaged entry before a refused one",
+       .entries = {damaged("a", small), encrypted},
+       .error = "extract {}/a: Invalid checksum"},
+      {.name = "a refused entry before a damaged one",
+       .entries = {zip_file("ok", small), encrypted, damaged("d", big)},
+       .error = "zip entry 1: unsupported Zip archive: Password required to decrypt file",
+       .whole = {{"ok", small}},
+       .absent = {"d"}},
+      {.name = "a damaged entry before a local header without its signature",
+       .entries = {damaged("a", small), bad_header, zip_file("after", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .absent = {"after"}},
+      {.name = "a damaged entry before a folder that cannot be made",
+       .entries = {damaged("a", small), zip_file("blocker/x", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .files = {"blocker"}},
+      {.name = "a folder that cannot be made before a damaged entry",
+       .entries = {zip_file("ok", small), zip_folder("blocker/"), damaged("d", big)},
+       .error = "mkdir {}/blocker: File exists (os error 17)",
+       .whole = {{"ok", small}},
+       .absent = {"d"},
+       .files = {"blocker"}},
+      {.name = "a file that cannot be created before a damaged larger one",
+       .entries = {zip_file("ok", small), zip_file("taken", small), damaged("d", big)},
+       .error = "create {}/taken: Is a directory (os error 21)",
+       .whole = {{"ok", small}},
+       .folders = {"taken"}},
+      {.name = "a damaged entry before a file that cannot be created",
+       .entries = {damaged("a", small), zip_file("taken", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .folders = {"taken"}},
+      {.name = "forty damaged entries, each larger than the one before",
+       .entries = many,
+       .error = "extract {}/f00: Invalid checksum"},
+  };
+  for (const auto& c : cases) {
+    for (const Mode& mode : MODES) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, mode.name));
+      test::TempDir tmp;
+      const fs::path staging = tmp / "staging";
+      fs::create_directories(staging);
+      for (const auto& folder : c.folders) fs::create_directories(staging / folder);
+      for (const auto& file : c.files) test::write_file(staging / file, "in the way");
+      for (const auto& link : c.full) fs::create_symlink("/dev/full", staging / link);
+      test::write_zip(tmp / "a.zip", c.entries);
+
+      EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
+                fmt::format(fmt::runtime(c.error), staging.string()));
+      for (const auto& [path, content] : c.whole)
+        EXPECT_TRUE(test::read_file(staging / path) == content) << path;
+      for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(staging / path)) << path;
+      EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
+    }
+  }
+}
+
+TEST(Extract, RepeatedNamesKeepTheLaterEntry) {
+  const std::string big = letters(300'000, 2);
+  const ZipEntry bad = damaged("x", "abcdef");
+  expect_extracts({
+      {"three entries for one path, the first the largest",
+       {zip_file("x", big), zip_file("./x", "B"), zip_file("y", "y"), zip_file("x", "third")},
+       {{"x", "third"}, {"y", "y"}},
+       ""},
+      {"a repeated folder and a file in it written twice",
+       {zip_folder("d/"), zip_file("d/f", "1"), zip_folder("d//"), zip_file("\\d\\f", "2")},
+       {{"d/", ""}, {"d/f", "2"}},
+       ""},
+      {"the earlier entry of a repeated name fails: the later one is not written",
+       {bad, zip_file("x", big)},
+       {{"x", bad.data}},
+       "extract {}/x: Invalid checksum"},
+  });
+}
+
+// Names that put a file where a folder must go, or the reverse, in either order: the texts and what
+// is left are those of unpacking one entry after the other.
+TEST(Extract, FilesWhereFoldersMustGoFailAsOneAfterTheOther) {
+  const ZipEntry bad = damaged("a", "abcdef");
+  expect_extracts({
+      {"an earlier file's parent folder, then a file of its name",
+       {zip_file("d/e", "1"), zip_file("d", "2"), zip_file("z", "never")},
+       {{"d/", ""}, {"d/e", "1"}},
+       "create {}/d: Is a directory (os error 21)"},
+      {"a deep parent folder, then a file of its name",
+       {zip_file("a/b/c/d", "1"), zip_file("a/b", "2")},
+       {{"a/", ""}, {"a/b/", ""}, {"a/b/c/", ""}, {"a/b/c/d", "1"}},
+       "create {}/a/b: Is a directory (os error 21)"},
+      {"a file, then a folder entry below it",
+       {zip_file("a/b", "1"), zip_folder("a/b/c/")},
+       {{"a/", ""}, {"a/b", "1"}},
+       "mkdir {}/a/b/c: Not a directory (os error 20)"},
+      {"a folder entry and a file that are one path only after the name rules",
+       {zip_folder("x/./"), zip_file("\\x", "1")},
+       {{"x/", ""}},
+       "create {}/x: Is a directory (os error 21)"},
+      {"a damaged entry before the clash decides the text",
+       {bad, zip_file("f", "x"), zip_file("f/g", "y")},
+       {{"a", bad.data}},
+       "extract {}/a: Invalid checksum"},
+      {"names that differ in case only do not clash",
+       {zip_file("D", "1"), zip_file("d/e", "2")},
+       {{"D", "1"}, {"d/", ""}, {"d/e", "2"}},
+       ""},
+  });
+}
+
+// The sizes the central directory records for entry `n` of an archive: stored, then decompressed.
+std::string with_recorded_sizes(std::string archive, std::size_t n, std::uint32_t stored,
+                                std::uint32_t size) {
+  const auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(archive[at + i]);
+    return v;
+  };
+  std::size_t at = le(archive.size() - 22 + 16, 4);
+  for (std::size_t i = 0; i < n; ++i) at += 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2);
+  for (int i = 0; i < 4; ++i) {
+    archive[at + 20 + i] = static_cast<char>(stored >> 8 * i);
+    archive[at + 24 + i] = static_cast<char>(size >> 8 * i);
+  }
+  return archive;
+}
+
+// Workers read an entry's stored bytes by position in the file, without libzip; they must give the
+// very bytes, checks and failures of libzip's reading, which unpacking one entry after the other
+// uses: stored entries' recorded sizes, entries without stored bytes, and stored bytes that run past
+// the end of the file.
+TEST(Extract, DataReadByPositionMatchesTheReader) {
+  const std::string text = letters(300'000, 3);
+  const ZipEntry deflated = with_method(zip_file("d", deflate_raw("hello hello")), 8, "hello hello");
+  // The second entry's stored bytes run on into the central directory and past the end of the file.
+  const std::string past_end = with_recorded_sizes(
+      test::build_zip({zip_file("a", "first"), zip_file("b", "hello")}), 1, 100'000, 100'000);
+  const std::string large_past_end = with_recorded_sizes(
+      test::build_zip({zip_file("a", "first"), zip_file("b", text)}), 1, 700'000, 700'000);
+  const std::string cut_past_end = with_recorded_sizes(
+      test::build_zip(
+          {zip_file("a", "first"), with_method(zip_file("b", deflate_raw(text).substr(0, 1000)), 8, text)}),
+      1, 100'000, static_cast<std::uint32_t>(text.size()));
+  // Where the second entry's data begins: after the first entry and the second's 31-byte header.
+  const std::size_t second = 30 + 1 + 5 + 30 + 1;
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::optional<std::map<std::string, std::string>> expected;  // none: as one entry after the other
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a stored entry whose recorded size differs from its stored bytes",
+       with_recorded_sizes(test::build_zip({zip_file("s", "hello")}), 0, 5, 7),
+       {{{"s", "hello"}}},
+       "extract {}/s: invalid Zip archive: Zip archive inconsistent"},
+      {"a damaged stored entry whose recorded size differs too",
+       with_recorded_sizes(test::build_zip({damaged("s", "hello")}), 0, 5, 9),
+       {{{"s", damaged("s", "hello").data}}},
+       "extract {}/s: Invalid checksum"},
+      {"a stored entry without stored bytes but with a recorded size",
+       with_recorded_sizes(test::build_zip({zip_file("e", "")}), 0, 0, 5),
+       {{{"e", ""}}},
+       ""},
+      {"a deflated entry without stored bytes",
+       test::build_zip({with_method(zip_file("d", ""), 8, "")}),
+       {{{"d", ""}}},
+       "extract {}/d: incomplete deflate stream"},
+      {"a deflated entry whose recorded size is wrong",
+       with_recorded_sizes(test::build_zip({deflated}), 0, static_cast<std::uint32_t>(deflated.data.size()),
+                           3),
+       {{{"d", "hello hello"}}},
+       ""},
+      {"stored bytes that run past the end of the file",
+       past_end,
+       {{{"a", "first"}, {"b", past_end.substr(second)}}},
+       "extract {}/b: invalid Zip archive: Premature end of file"},
+      {"stored bytes in several pieces that run past the end of the file",
+       large_past_end,
+       {{{"a", "first"}, {"b", large_past_end.substr(second)}}},
+       "extract {}/b: invalid Zip archive: Premature end of file"},
+      {"a deflate stream that ends before its stored bytes, which run past the end of the file",
+       with_recorded_sizes(test::build_zip({zip_file("a", "first"), deflated}), 1, 100'000, 11),
+       {{{"a", "first"}, {"d", "hello hello"}}},
+       ""},
+      {"a deflate stream cut short, its stored bytes running past the end of the file", cut_past_end,
+       std::nullopt, "extract {}/b: corrupt deflate stream"},
+  };
+  for (const auto& c : cases) expect_extracts(c.name, c.archive, c.expected, c.error);
+}
+
+// An archive of thousands of entries, stored and deflated, small and large, with folder entries,
+// skipped and repeated names, unpacks byte for byte as it does one entry after the other.
+TEST(Extract, ThousandsOfEntriesUnpackAsOneAfterTheOther) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 50 == 0) entries.push_back(zip_folder(fmt::format("empty{}/", i)));
+    if (i % 97 == 0) entries.push_back(zip_file(fmt::format("../out{}", i), "skipped"));
+    const std::string name =
+        i % 100 == 7 ? "repeated/same.bin" : fmt::format("d{}/e{}/f{:04}.bin", i % 7, i % 13, i);
+    const std::string data = letters(i % 20 == 0 ? 40'000 + i : i % 700, i);
+    entries.push_back(i % 3 == 0 ? with_method(zip_file(name, deflate_raw(data)), 8, data)
+                                 : zip_file(name, data));
+  }
+  test::TempDir tmp;
+  test::write_zip(tmp / "a.zip", entries);
+  fs::create_directories(tmp / "reference");
+  ASSERT_TRUE(install::extract_archive(tmp / "a.zip", tmp / "reference", 0).ok());
+  const auto reference = tree(tmp / "reference");
+  EXPECT_GT(reference.size(), 3000u);
+  EXPECT_EQ(reference.at("repeated/same.bin"), letters(2907 % 700, 2907));
+  for (const unsigned workers : {1u, 3u, 8u}) {
+    const fs::path staging = tmp / fmt::format("staging{}", workers);
+    fs::create_directories(staging);
+    const Status status = install::extract_archive(tmp / "a.zip", staging, workers);
+    EXPECT_TRUE(status.ok()) << status.error();
+    EXPECT_TRUE(tree(staging) == reference) << workers;
+  }
+}
+
+// One worker per processor the thread may run on, as `taskset` limits them, and no more than 8.
+TEST(Extract, OneWorkerPerUsableProcessorAtMostEight) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const int usable = CPU_COUNT(&before);
+  EXPECT_EQ(install::extraction_workers(), static_cast<unsigned>(std::min(usable, 8)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(install::extraction_workers(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
