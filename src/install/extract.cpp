@@ -43,16 +43,9 @@ bool is_drive_designator(std::string_view component) {
          ((component[0] >= 'a' && component[0] <= 'z') || (component[0] >= 'A' && component[0] <= 'Z'));
 }
 
-// Gathers the pieces of the copy loop into larger writes to the output file. A client holds
-// gigabytes, and with one system call per 8,192-byte piece the extraction spent about twice as long
-// in the kernel as it does with larger writes. The block is 32 KiB. The kernel gives each write a
-// page-cache folio of the write's size, and folios of more than 32 KiB come from the free lists
-// rather than from the per-processor lists of pages that were freed a moment ago. On a machine whose
-// free memory is handed back to its host, pages from the free lists must first be brought back by
-// the host, which showed as the copy into the file: right after a download, with 128 KiB writes,
-// the extraction spent two to three times as long in the kernel as it does with 32 KiB ones, and its
-// time varied threefold from run to run. 32 KiB still leaves the calls cheap. It is made once per
-// archive and used for every entry in turn.
+// Gathers the pieces of the copy loop into 32 KiB writes to the output file: fewer system calls than
+// one per piece, and no larger, since larger writes took page-cache memory the kernel was slower to
+// hand out. Made once per archive and used for every entry in turn.
 class FileWriter {
  public:
   static constexpr std::size_t CAPACITY = 32 * 1024;
