@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto ticket = vq::play::parse_minted_ticket(input);
   // The ticket's checks after reading have texts of their own; its reading failures have a prefix.
-  constexpr std::string_view kParseFailed = "ticket response parse failed: ";
+  constexpr std::string_view PARSE_FAILED = "ticket response parse failed: ";
   const std::string ticket_error = error_of(ticket);
-  check_first_violation(value, ticket_error.starts_with(kParseFailed)
-                                   ? ticket_error.substr(kParseFailed.size())
+  check_first_violation(value, ticket_error.starts_with(PARSE_FAILED)
+                                   ? ticket_error.substr(PARSE_FAILED.size())
                                    : std::string());
   // A ticket that passes its checks is what the client's command line is built from.
   if (ticket.ok() && (ticket->ticket_hex.size() != 362 || ticket->port == 0 || ticket->host.empty()))

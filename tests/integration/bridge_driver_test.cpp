@@ -10,7 +10,7 @@ namespace {
 
 using test::BridgeDriver;
 
-const char* const kSeven[] = {"get_status",  "check_for_updates", "apply_launcher_update", "download_client",
+const char* const SEVEN[] = {"get_status",  "check_for_updates", "apply_launcher_update", "download_client",
                               "launch_game", "get_player_status", "save_player_config"};
 
 class DriverTest : public ::testing::Test {
@@ -90,7 +90,7 @@ TEST_F(DriverTest, TheAccessTableGovernsBuiltInCommands) {
     EXPECT_EQ(d.call(name).value, std::string("Command ") + name + " not allowed by ACL");
   }
   // A page the shell did not serve may call nothing, the program's commands included.
-  std::vector<std::string> remote(std::begin(kSeven), std::end(kSeven));
+  std::vector<std::string> remote(std::begin(SEVEN), std::end(SEVEN));
   remote.push_back("plugin:event|listen");
   for (const auto& name : remote) {
     auto a = d.call(name, R"({"event":"download-progress","handler":1})", R"("origin":"remote")");

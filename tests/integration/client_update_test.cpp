@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::BridgeDriver;
 
-const std::string kPayload = "/files/client.zip";
-const std::string kInstaller = "/files/setup.exe";
+const std::string PAYLOAD = "/files/client.zip";
+const std::string INSTALLER = "/files/setup.exe";
 
 std::string filler(std::size_t size) {
   std::string bytes(size, '\0');
@@ -68,10 +68,10 @@ class ClientUpdate : public ::testing::Test {
 
   // Publishes a manifest whose client is `zip` at version `version`.
   void publish_client(const std::string& version, const std::string& zip) {
-    server_.put(kPayload, zip);
+    server_.put(PAYLOAD, zip);
     manifest::Manifest m = test::make_manifest(version);
     m.client.platforms[std::string(product::PLATFORM_KEY)] =
-        test::client_payload_of(server_.url(kPayload), zip, "bin/game");
+        test::client_payload_of(server_.url(PAYLOAD), zip, "bin/game");
     server_.publish(m);
   }
 
@@ -109,7 +109,7 @@ TEST_F(ClientUpdate, FreshInstallThenUpToDate) {
   EXPECT_NE(status.find(R"("installed_client_version":"2.0.1")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("playable":true)"), std::string::npos) << status;
   EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
-  EXPECT_EQ(server_.request_count(kPayload), 1u);
+  EXPECT_EQ(server_.request_count(PAYLOAD), 1u);
 
   // Current and sound: one event with the archive's size, nothing fetched.
   const std::size_t before = d.events().size();
@@ -117,7 +117,7 @@ TEST_F(ClientUpdate, FreshInstallThenUpToDate) {
   const auto after = events_of(d);
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back(), "download-progress " + progress(zip.size(), zip.size()));
-  EXPECT_EQ(server_.request_count(kPayload), 1u);
+  EXPECT_EQ(server_.request_count(PAYLOAD), 1u);
   const auto status2 = d.call("get_status").value;
   EXPECT_NE(status2.find(R"("manifest_version":"2.0.1")"), std::string::npos) << status2;
 
@@ -130,7 +130,7 @@ TEST_F(ClientUpdate, FreshInstallThenUpToDate) {
   for (const auto& damage : damages) {
     damage();
     ASSERT_TRUE(d.call("download_client").ok);
-    EXPECT_EQ(server_.request_count(kPayload), ++fetched);
+    EXPECT_EQ(server_.request_count(PAYLOAD), ++fetched);
     EXPECT_EQ(test::read_file(data() / "client" / "version.txt"), "2.0.1\n");
     EXPECT_FALSE(fs::exists(data() / "client" / "data" / "odd\\name"));
   }
@@ -181,8 +181,8 @@ TEST_F(ClientUpdate, FailedInstallationKeepsTheArchiveUntilTheNextCall) {
   ASSERT_TRUE(d.call("check_for_updates").ok);
   const auto answer = d.call("download_client");
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(server_.request_count(kPayload), 2u);
-  EXPECT_EQ(server_.last_range(kPayload), std::nullopt);
+  EXPECT_EQ(server_.request_count(PAYLOAD), 2u);
+  EXPECT_EQ(server_.last_range(PAYLOAD), std::nullopt);
   EXPECT_TRUE(downloads_listing().empty()) << ::testing::PrintToString(downloads_listing());
   EXPECT_NE(d.call("get_status").value.find(R"("playable":true)"), std::string::npos);
 }
@@ -195,7 +195,7 @@ TEST_F(ClientUpdate, KilledDownloadResumesInTheNextRun) {
   stall_midway.stall = true;
   stall_midway.drop_after = 3u << 20;
   stall_midway.times = 1;
-  server_.set_fault(kPayload, stall_midway);
+  server_.set_fault(PAYLOAD, stall_midway);
   const fs::path partial = downloads() / "client-windows-x86_64-2.0.1.zip.partial";
   {
     BridgeDriver d(env());
@@ -210,8 +210,8 @@ TEST_F(ClientUpdate, KilledDownloadResumesInTheNextRun) {
   BridgeDriver d(env());
   const auto answer = d.call("download_client");
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(server_.request_count(kPayload), 2u);
-  EXPECT_EQ(server_.last_range(kPayload), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(server_.request_count(PAYLOAD), 2u);
+  EXPECT_EQ(server_.last_range(PAYLOAD), "bytes=" + std::to_string(kept) + "-");
   const auto events = d.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().payload, progress(zip.size(), zip.size()));
@@ -224,10 +224,10 @@ class LauncherUpdate : public ClientUpdate {
   // Publishes a manifest whose launcher is `installer` at `version` (no payload for our platform
   // when `for_us` is false).
   void publish_launcher(const std::string& version, const std::string& installer, bool for_us = true) {
-    server_.put(kInstaller, installer);
+    server_.put(INSTALLER, installer);
     manifest::Manifest m = test::make_manifest("1.4.0", version);
     m.launcher.platforms[for_us ? std::string(product::PLATFORM_KEY) : "linux-x86_64"] =
-        test::platform_payload_of(server_.url(kInstaller), installer);
+        test::platform_payload_of(server_.url(INSTALLER), installer);
     server_.publish(m);
   }
 };
@@ -297,7 +297,7 @@ TEST_F(LauncherUpdate, RefusalsBeforeAnyDownload) {
     d.close_input();
     EXPECT_EQ(d.wait_exit(), 0);
   }
-  EXPECT_EQ(server_.request_count(kInstaller), 0u);
+  EXPECT_EQ(server_.request_count(INSTALLER), 0u);
 }
 
 TEST_F(LauncherUpdate, AFileThatIsNoProgramLeavesTheLauncherRunning) {

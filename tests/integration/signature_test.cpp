@@ -13,9 +13,9 @@
 namespace vq {
 namespace {
 
-const std::string kMessage = "{\n  \"schema_version\": 1,\n  \"product\": \"vantor-quell\"\n}";
-const std::string kNotTrusted = "update source not trusted";
-const std::string kBadEncoding =
+const std::string MESSAGE = "{\n  \"schema_version\": 1,\n  \"product\": \"vantor-quell\"\n}";
+const std::string NOT_TRUSTED = "update source not trusted";
+const std::string BAD_ENCODING =
     "update source not trusted: bad signature (Invalid encoding in minisign data)";
 
 // Replaces line `index` (from 0) of a signature file.
@@ -45,9 +45,9 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 
 TEST(MinisignVerify, SignaturesOfTheRealTool) {
   test::TempDir dir;
-  const std::string good = test::minisign_sign(kMessage);
-  const std::string legacy = test::minisign_sign(kMessage, test::dev_key(), true);
-  const std::string other = test::minisign_sign(kMessage, test::make_minisign_key(dir / "other"));
+  const std::string good = test::minisign_sign(MESSAGE);
+  const std::string legacy = test::minisign_sign(MESSAGE, test::dev_key(), true);
+  const std::string other = test::minisign_sign(MESSAGE, test::make_minisign_key(dir / "other"));
   const std::string sig_line = line_of(good, 1);
   const auto decoded = *crypto::base64_decode(sig_line);
 
@@ -58,30 +58,30 @@ TEST(MinisignVerify, SignaturesOfTheRealTool) {
     std::string expected;  // "" for success
   };
   const Case cases[] = {
-      {"valid", good, kMessage, ""},
-      {"crlf line ends", replace_all(good, "\n", "\r\n"), kMessage, ""},
-      {"extra lines", good + "more\n\nlines\n", kMessage, ""},
-      {"older form over the raw bytes", legacy, kMessage, kNotTrusted},
-      {"another key", other, kMessage, kNotTrusted},
+      {"valid", good, MESSAGE, ""},
+      {"crlf line ends", replace_all(good, "\n", "\r\n"), MESSAGE, ""},
+      {"extra lines", good + "more\n\nlines\n", MESSAGE, ""},
+      {"older form over the raw bytes", legacy, MESSAGE, NOT_TRUSTED},
+      {"another key", other, MESSAGE, NOT_TRUSTED},
       // Valid signatures in every other respect: only the algorithm or the key id test refuses them.
       {"prehashed signature labelled Ed", with_line(good, 1, crypto::base64_encode("Ed" + decoded.substr(2))),
-       kMessage, kNotTrusted},
+       MESSAGE, NOT_TRUSTED},
       {"key id changed",
        with_line(good, 1, crypto::base64_encode(decoded.substr(0, 2) + "12345678" + decoded.substr(10))),
-       kMessage, kNotTrusted},
-      {"one message byte changed", good, replace_all(kMessage, "quell", "quelL"), kNotTrusted},
-      {"trusted comment edited", with_line(good, 2, line_of(good, 2) + "x"), kMessage, kNotTrusted},
-      {"empty", "", kMessage, kBadEncoding},
-      {"missing last line", good.substr(0, good.rfind('\n', good.size() - 2) + 1), kMessage, kBadEncoding},
+       MESSAGE, NOT_TRUSTED},
+      {"one message byte changed", good, replace_all(MESSAGE, "quell", "quelL"), NOT_TRUSTED},
+      {"trusted comment edited", with_line(good, 2, line_of(good, 2) + "x"), MESSAGE, NOT_TRUSTED},
+      {"empty", "", MESSAGE, BAD_ENCODING},
+      {"missing last line", good.substr(0, good.rfind('\n', good.size() - 2) + 1), MESSAGE, BAD_ENCODING},
       {"no space after the prefix", with_line(good, 2, "trusted comment:" + line_of(good, 2).substr(17)),
-       kMessage, kBadEncoding},
-      {"malformed base64", with_line(good, 1, "!" + sig_line.substr(1)), kMessage, kBadEncoding},
+       MESSAGE, BAD_ENCODING},
+      {"malformed base64", with_line(good, 1, "!" + sig_line.substr(1)), MESSAGE, BAD_ENCODING},
       {"signature line of 73 bytes", with_line(good, 1, crypto::base64_encode(decoded.substr(0, 73))),
-       kMessage, kBadEncoding},
+       MESSAGE, BAD_ENCODING},
       {"global signature of 63 bytes",
        with_line(good, 3, crypto::base64_encode(crypto::base64_decode(line_of(good, 3))->substr(0, 63))),
-       kMessage, kBadEncoding},
-      {"unknown algorithm", with_line(good, 1, crypto::base64_encode("EX" + decoded.substr(2))), kMessage,
+       MESSAGE, BAD_ENCODING},
+      {"unknown algorithm", with_line(good, 1, crypto::base64_encode("EX" + decoded.substr(2))), MESSAGE,
        "update source not trusted: bad signature (This signature algorithm is not supported by this "
        "implementation)"},
   };
@@ -93,7 +93,7 @@ TEST(MinisignVerify, SignaturesOfTheRealTool) {
 }
 
 TEST(MinisignVerify, BadPublicKeys) {
-  const std::string good = test::minisign_sign(kMessage);
+  const std::string good = test::minisign_sign(MESSAGE);
   const auto key = *crypto::base64_decode(test::dev_key().public_key);
   const std::string bad = "update source not trusted: bad public key (Invalid encoding in minisign data)";
   struct Case {
@@ -109,7 +109,7 @@ TEST(MinisignVerify, BadPublicKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(manifest::verify_minisign(c.key, good, kMessage).error(), c.expected);
+    EXPECT_EQ(manifest::verify_minisign(c.key, good, MESSAGE).error(), c.expected);
   }
 }
 

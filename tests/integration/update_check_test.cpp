@@ -16,7 +16,7 @@
 namespace vq {
 namespace {
 
-const std::regex kRfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+const std::regex RFC3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
 
 std::string member(const std::string& object_json, const std::string& name) {
   auto value = json::parse(object_json);
@@ -58,7 +58,7 @@ TEST(UpdateCheckCommand, AnswerStatusLogAndFailedChecks) {
   EXPECT_EQ(member(status.value, "installed_client_version"), "null");
   EXPECT_EQ(member(status.value, "generated_at"), "2026-12-14T13:20:41Z");
   const std::string last_check = member(status.value, "last_check");
-  EXPECT_TRUE(std::regex_match(last_check, kRfc3339)) << last_check;
+  EXPECT_TRUE(std::regex_match(last_check, RFC3339)) << last_check;
 
   const auto lines = log_lines(data.path());
   ASSERT_EQ(lines.size(), 1u);

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPages = fs::path(VQ_SOURCE_DIR) / "tests/window/pages";
+const fs::path PAGES = fs::path(VQ_SOURCE_DIR) / "tests/window/pages";
 
 struct HarnessRun {
   int exit_code = -1;
@@ -86,7 +86,7 @@ HarnessRun run_harness(std::vector<std::string> args, bool display = true) {
 }
 
 TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
-  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"bridge"})"});
+  const HarnessRun run = run_harness({"--page", PAGES.string(), "--config", R"({"scenario":"bridge"})"});
   ASSERT_EQ(run.exit_code, 7) << run.stderr_text;  // the page's exit request, with its code
   EXPECT_EQ(run.report("error"), "(not reported)");
 
@@ -120,7 +120,7 @@ TEST(Window, CallsAnswersErrorsAndEventsTravelThroughTheBridge) {
 // Events and answers reach the page in the order in which the program sent them: over many rounds of
 // a burst of events followed by its answer, the page has seen every event of the burst first.
 TEST(Window, AnAnswerNeverOvertakesTheEventsSentBeforeIt) {
-  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"order"})"});
+  const HarnessRun run = run_harness({"--page", PAGES.string(), "--config", R"({"scenario":"order"})"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.report("error"), "(not reported)");
   EXPECT_EQ(run.report("order"), R"({"rounds":300,"late":[],"after_last":0})");
@@ -155,7 +155,7 @@ TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
                                                        {"away", json::string(base + "/away.html")},
                                                        {"image", json::string(base + "/sub.png")}}));
 
-  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", config});
+  const HarnessRun run = run_harness({"--page", PAGES.string(), "--config", config});
 
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.report("error"), "(not reported)");
@@ -169,7 +169,7 @@ TEST(Window, FramesAndNavigationsToOtherOriginsNeverReachTheBridge) {
 }
 
 TEST(Window, OpensCentredWithItsSizeLimitsTitleAndIcon) {
-  const HarnessRun run = run_harness({"--page", kPages.string(), "--config", R"({"scenario":"window"})"});
+  const HarnessRun run = run_harness({"--page", PAGES.string(), "--config", R"({"scenario":"window"})"});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   EXPECT_EQ(run.report("error"), "(not reported)");
 
@@ -287,7 +287,7 @@ TEST(Window, WebDriverDrivesTheWindowOfAnAutomatedHarness) {
                   {{"webkitgtk:browserOptions",
                     json::object({{"binary", json::string(VQ_WINDOW_HARNESS)},
                                   {"args", json::array({json::string("--automation"), json::string("--page"),
-                                                        json::string(kPages.string())})}})}})}})}}));
+                                                        json::string(PAGES.string())})}})}})}})}}));
   auto created = client.Post("/session", capabilities, "application/json");
   ASSERT_TRUE(created);
   auto session = json::parse(created->body);

@@ -9,7 +9,7 @@ namespace vq::context {
 namespace {
 
 // The commands the page may call, per plugin, in byte order: the binding content of the table.
-const std::vector<std::pair<std::string, std::vector<std::string>>> kGranted = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> GRANTED = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
       "supports_multiple_windows", "ui_shell_version", "version"}},
@@ -68,7 +68,7 @@ const AccessTable& table() {
 
 TEST(AccessTable, HoldsExactlyTheGrantedKeysInByteOrder) {
   std::vector<std::string> expected;
-  for (const auto& [plugin, commands] : kGranted) {
+  for (const auto& [plugin, commands] : GRANTED) {
     for (const auto& c : commands) expected.push_back("plugin:" + plugin + "|" + c);
   }
   std::vector<std::string> keys;

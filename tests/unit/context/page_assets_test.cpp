@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixture = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/page";
+const fs::path FIXTURE = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/page";
 
 // Every file below `root` under its asset key.
 std::vector<std::pair<std::string, std::string>> files_below(const fs::path& root) {
@@ -81,7 +81,7 @@ TEST(PageAssets, EachFileDecompressesToItsBytesOnDisk) {
   struct Table {
     PageAssets assets;
     fs::path folder;
-  } tables[] = {{fixture_page_assets(), kFixture}, {page_assets(), fs::path(VQ_SOURCE_DIR) / "ui"}};
+  } tables[] = {{fixture_page_assets(), FIXTURE}, {page_assets(), fs::path(VQ_SOURCE_DIR) / "ui"}};
   for (const auto& t : tables) {
     const auto files = files_below(t.folder);
     for (const auto& [key, bytes] : files) EXPECT_EQ(page_asset_get(t.assets, key), bytes) << key;

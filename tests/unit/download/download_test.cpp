@@ -24,7 +24,7 @@ TEST(Progress, JsonIsCompactInFieldOrder) {
 }
 
 TEST(Progress, PercentIsRoundedDownAndCapped) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     std::uint64_t done, total;
     unsigned percent;
@@ -36,8 +36,8 @@ TEST(Progress, PercentIsRoundedDownAndCapped) {
       {3, 3, 100},
       {1100, 1000, 100},  // more than announced never shows above 100
       {999, 1000, 99},
-      {kMax / 100, kMax / 100, 100},  // the product just fits
-      {kMax / 100 + 1, kMax, 0},      // it does not
+      {MAX / 100, MAX / 100, 100},  // the product just fits
+      {MAX / 100 + 1, MAX, 0},      // it does not
   };
   for (const auto& c : cases)
     EXPECT_EQ(download::progress_percent(c.done, c.total), c.percent) << c.done << "/" << c.total;

@@ -9,16 +9,16 @@
 namespace vq {
 namespace {
 
-const std::string kSha(64, 'a');
-const std::string kPayload = R"({"url":"u","sha256":")" + kSha + R"(","size":5})";
-const std::string kClientPayload =
-    R"({"url":"c","sha256":")" + kSha + R"(","size":7,"executable":"game.exe"})";
-const std::string kHead = R"("schema_version":1,"product":"vantor-quell","generated_at":"g",)";
-const std::string kLauncher =
-    R"("launcher":{"version":"1.0.0","platforms":{"windows-x86_64":)" + kPayload + "}}";
-const std::string kClient =
-    R"("client":{"version":"2.0.0","platforms":{"windows-x86_64":)" + kClientPayload + "}}";
-const std::string kBody = kHead + kLauncher + "," + kClient;
+const std::string SHA(64, 'a');
+const std::string PAYLOAD = R"({"url":"u","sha256":")" + SHA + R"(","size":5})";
+const std::string CLIENT_PAYLOAD =
+    R"({"url":"c","sha256":")" + SHA + R"(","size":7,"executable":"game.exe"})";
+const std::string HEAD = R"("schema_version":1,"product":"vantor-quell","generated_at":"g",)";
+const std::string LAUNCHER =
+    R"("launcher":{"version":"1.0.0","platforms":{"windows-x86_64":)" + PAYLOAD + "}}";
+const std::string CLIENT =
+    R"("client":{"version":"2.0.0","platforms":{"windows-x86_64":)" + CLIENT_PAYLOAD + "}}";
+const std::string BODY = HEAD + LAUNCHER + "," + CLIENT;
 
 std::string object(const std::string& members) {
   return "{" + members + "}";
@@ -43,40 +43,40 @@ TEST(ManifestRead, ObjectAndPositionalForms) {
   struct Case {
     std::string text, result;
   } cases[] = {
-      {object(kBody), ok},
-      {object(kBody + R"(,"runtime":null)"), ok},
-      {object(kBody + R"(,"runtime":{"version":"3","platforms":{"k":)" + runtime_payload + "}}"),
+      {object(BODY), ok},
+      {object(BODY + R"(,"runtime":null)"), ok},
+      {object(BODY + R"(,"runtime":{"version":"3","platforms":{"k":)" + runtime_payload + "}}"),
        "ok runtime=3/1 launchers=1 client=c 7 game.exe"},
-      {object(kBody + R"(,"runtime":["3",{"k":["r","x",1,"rt"]}])"),
+      {object(BODY + R"(,"runtime":["3",{"k":["r","x",1,"rt"]}])"),
        "ok runtime=3/1 launchers=1 client=c 7 game.exe"},
-      {object(kBody + R"(,"runtime":{})"), "missing field `version`"},
-      {object(R"("schema_version":1,"generated_at":"g",)" + kLauncher), "missing field `product`"},
-      {object(kHead + R"("product":"vantor-quell",)" + kLauncher + "," + kClient),
+      {object(BODY + R"(,"runtime":{})"), "missing field `version`"},
+      {object(R"("schema_version":1,"generated_at":"g",)" + LAUNCHER), "missing field `product`"},
+      {object(HEAD + R"("product":"vantor-quell",)" + LAUNCHER + "," + CLIENT),
        "duplicate field `product`"},
-      {object(kBody + R"(,"extra":{"a":[1,{"b":[[],{}]}],"c":null},"x":"y")"), ok},
+      {object(BODY + R"(,"extra":{"a":[1,{"b":[[],{}]}],"c":null},"x":"y")"), ok},
       // Of two equal platform keys the later entry is kept.
-      {object(kHead + kLauncher + R"(,"client":{"version":"2","platforms":{"windows-x86_64":)" +
-              kClientPayload + R"(,"windows-x86_64":["d","s",9,"other.exe"]}})"),
+      {object(HEAD + LAUNCHER + R"(,"client":{"version":"2","platforms":{"windows-x86_64":)" +
+              CLIENT_PAYLOAD + R"(,"windows-x86_64":["d","s",9,"other.exe"]}})"),
        "ok runtime=none launchers=1 client=d 9 other.exe"},
-      {object(kHead + R"("launcher":{"version":"1","platforms":{}},"client":{"platforms":{},"version":"2"})"),
+      {object(HEAD + R"("launcher":{"version":"1","platforms":{}},"client":{"platforms":{},"version":"2"})"),
        "ok runtime=none launchers=0 client=-"},
-      {object(kHead + R"("launcher":{"version":"1","platforms":[]},)" + kClient),
+      {object(HEAD + R"("launcher":{"version":"1","platforms":[]},)" + CLIENT),
        "invalid type: sequence, expected a map"},
-      {object(kHead + R"("launcher":"1.0.0",)" + kClient),
+      {object(HEAD + R"("launcher":"1.0.0",)" + CLIENT),
        "invalid type: string \"1.0.0\", expected struct Component"},
-      {object(R"("schema_version":4294967296,)" + kBody.substr(kBody.find("\"product\""))),
+      {object(R"("schema_version":4294967296,)" + BODY.substr(BODY.find("\"product\""))),
        "invalid value: integer `4294967296`, expected u32"},
-      {object(R"("schema_version":4294967295,)" + kBody.substr(kBody.find("\"product\""))), ok},
+      {object(R"("schema_version":4294967295,)" + BODY.substr(BODY.find("\"product\""))), ok},
       {"[1,\"vantor-quell\",\"g\",[\"1\",{}],[\"2\",{}]]", "ok runtime=none launchers=0 client=-"},
       {"[1,\"vantor-quell\",\"g\",[\"1\",{}],[\"2\",{}],null]", "ok runtime=none launchers=0 client=-"},
       {"[1,\"vantor-quell\",\"g\",[\"1\",{}]]", "invalid length 4, expected struct Manifest with 6 elements"},
       {"[1,\"vantor-quell\",\"g\",[\"1\",{}],[\"2\",{}],null,0]", "trailing characters"},
-      {object(kHead + kLauncher + R"(,"client":{"version":"2","platforms":{"w":["c","s",1]}})"),
+      {object(HEAD + LAUNCHER + R"(,"client":{"version":"2","platforms":{"w":["c","s",1]}})"),
        "invalid length 3, expected struct ClientPayload with 4 elements"},
-      {object(kHead + R"("launcher":[],)" + kClient),
+      {object(HEAD + R"("launcher":[],)" + CLIENT),
        "invalid length 0, expected struct Component with 2 elements"},
       {" \r\n\t", "EOF while parsing a value"},
-      {object(kBody) + " {}", "trailing characters"},
+      {object(BODY) + " {}", "trailing characters"},
       {"\"manifest\"", "invalid type: string \"manifest\", expected struct Manifest"},
   };
   // Positions are the reader's own business; here the message must come first and be followed by one.
@@ -102,7 +102,7 @@ TEST(ManifestRead, SizeMustBeAnUnsignedInteger) {
       {"null", "invalid type: null, expected u64"},
   };
   for (const auto& c : cases) {
-    const std::string text = "{\n" + kHead + kLauncher +
+    const std::string text = "{\n" + HEAD + LAUNCHER +
                              R"(,"client":{"version":"2","platforms":{"w":{"url":"c","sha256":"s","size":)" +
                              c.size + R"(,"executable":"e"}}}})";
     auto m = manifest::read_manifest(text);
@@ -123,7 +123,7 @@ TEST(ManifestRead, MissingMemberIsReportedAtTheClosingBrace) {
       "    \"version\": \"0.2.0\",\n"
       "    \"platforms\": {\n"
       "      \"windows-x86_64\": {\"url\": \"https://h/l.exe\", \"sha256\": \"" +
-      kSha +
+      SHA +
       "\", \"size\": 10}\n"
       "    }\n"
       "  },\n"
@@ -141,9 +141,9 @@ manifest::Manifest valid_manifest() {
   m.product = "vantor-quell";
   m.generated_at = "2024-05-01T12:00:00Z";
   m.launcher.version = "0.2.0";
-  m.launcher.platforms["windows-x86_64"] = manifest::PlatformPayload{"https://h/l.exe", kSha, 10};
+  m.launcher.platforms["windows-x86_64"] = manifest::PlatformPayload{"https://h/l.exe", SHA, 10};
   m.client.version = "1.4.0";
-  m.client.platforms["windows-x86_64"] = manifest::ClientPayload{"https://h/c.zip", kSha, 20, "bin/game.exe"};
+  m.client.platforms["windows-x86_64"] = manifest::ClientPayload{"https://h/c.zip", SHA, 20, "bin/game.exe"};
   return m;
 }
 
@@ -216,7 +216,7 @@ TEST(ManifestValidate, ChecksRunInTheirOrder) {
       {"url before executable",
        [&](manifest::Manifest& m) {
          client(m).executable.clear();
-         m.client.platforms["other"] = manifest::ClientPayload{"", kSha, 1, "x"};
+         m.client.platforms["other"] = manifest::ClientPayload{"", SHA, 1, "x"};
        },
        "client.other: url required"},
       {"executable", [&](manifest::Manifest& m) { client(m).executable.clear(); },
@@ -224,7 +224,7 @@ TEST(ManifestValidate, ChecksRunInTheirOrder) {
       {"no platform entry passes",
        [](manifest::Manifest& m) {
          m.launcher.platforms.clear();
-         m.client.platforms = {{"", manifest::ClientPayload{"u", kSha, 1, "e"}}};
+         m.client.platforms = {{"", manifest::ClientPayload{"u", SHA, 1, "e"}}};
          m.runtime = manifest::RuntimeComponent{"1", {}};
        },
        ""},
@@ -245,12 +245,12 @@ TEST(ManifestValidate, ChecksRunInTheirOrder) {
       {{"", {{"w", manifest::RuntimePayload{"", "", 0, ".."}}}}, "runtime: version required"},
       {{"1", {{"w", manifest::RuntimePayload{"u", "AB", 1, "rt"}}}},
        "runtime.w: sha256 must be 64 hex chars, got 2"},
-      {{"1", {{"w", manifest::RuntimePayload{"", kSha, 0, ""}}}}, "runtime.w: size must be > 0"},
-      {{"1", {{"w", manifest::RuntimePayload{"", kSha, 1, ""}}}}, "runtime.w: url required"},
-      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, ""}}}}, "runtime.w: install_dir required"},
-      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, ".."}}}},
+      {{"1", {{"w", manifest::RuntimePayload{"", SHA, 0, ""}}}}, "runtime.w: size must be > 0"},
+      {{"1", {{"w", manifest::RuntimePayload{"", SHA, 1, ""}}}}, "runtime.w: url required"},
+      {{"1", {{"w", manifest::RuntimePayload{"u", SHA, 1, ""}}}}, "runtime.w: install_dir required"},
+      {{"1", {{"w", manifest::RuntimePayload{"u", SHA, 1, ".."}}}},
        "runtime.w: install_dir must be a plain directory name, got \"..\""},
-      {{"1", {{"w", manifest::RuntimePayload{"u", kSha, 1, "rt"}}}}, ""},
+      {{"1", {{"w", manifest::RuntimePayload{"u", SHA, 1, "rt"}}}}, ""},
       {{"1", {}}, ""},
   };
   for (const auto& c : runtime_cases) {

@@ -10,7 +10,7 @@
 namespace vq {
 namespace {
 
-constexpr const char* kFreshStatus =
+constexpr const char* FRESH_STATUS =
     R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,"installed_client_version":null,)"
     R"("last_check":null,"generated_at":null,"playable":false})";
 
@@ -48,7 +48,7 @@ TEST_F(StatusTest, FreshStateAndInstalledClient) {
   test::write_file(data_ / "client" / "version.txt", " \t\n");
   auto state = state::make_app_state();
   EXPECT_EQ(state->manifest_url, "https://" VQ_RELEASE_HOST "/manifest/manifest.json");
-  EXPECT_EQ(state::get_status(*state), kFreshStatus);
+  EXPECT_EQ(state::get_status(*state), FRESH_STATUS);
 
   test::write_file(data_ / "client" / "version.txt", "2.0.0\n");
   install_by_hand(data_.path());
@@ -71,7 +71,7 @@ TEST_F(StatusTest, APoisonedLockGivesTheDefaultRecord) {
         throw std::runtime_error("holder fails");
       },
       std::runtime_error);
-  EXPECT_EQ(state::get_status(*state), kFreshStatus);
+  EXPECT_EQ(state::get_status(*state), FRESH_STATUS);
   install_by_hand(data_.path());
   EXPECT_EQ(state::get_status(*state),
             R"({"launcher_version":"0.1.9","build_version":"0.1.9","manifest_version":null,)"
