@@ -118,13 +118,15 @@ void remove_tree(const std::filesystem::path& path) {
 
 FileLock FileLock::take(const std::filesystem::path& path, bool wait) {
   FileLock lock;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A lock needs no write access: a lock file left read-only still serves.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lock;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
+    lock.held_elsewhere_ = errno == EWOULDBLOCK;
     ::close(fd);
     return lock;
   }
@@ -132,12 +134,14 @@ FileLock FileLock::take(const std::filesystem::path& path, bool wait) {
   return lock;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), held_elsewhere_(other.held_elsewhere_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    held_elsewhere_ = other.held_elsewhere_;
   }
   return *this;
 }

@@ -56,11 +56,14 @@ class FileLock {
   ~FileLock();
 
   bool held() const { return fd_ >= 0; }
+  // Not held because another open file holds it (as opposed to a lock file that cannot be opened).
+  bool held_elsewhere() const { return held_elsewhere_; }
   // Holds the lock until the process ends.
   void keep_until_exit() { fd_ = -1; }
 
  private:
   int fd_ = -1;
+  bool held_elsewhere_ = false;
 };
 
 }  // namespace vq

@@ -318,6 +318,7 @@ void run_workers(unsigned count, const std::function<void()>& work) {
   const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   const int niceness = std::min(19, (errno == 0 ? base : 0) + WORKER_NICENESS);
   std::vector<std::thread> threads;
+  threads.reserve(count);  // no allocation after the first thread has started
   for (unsigned i = 0; i < count; ++i) {
     try {
       threads.emplace_back([&] {

@@ -128,10 +128,11 @@ void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
 void repair_interrupted_installations() {
   auto data = product::data_dir();
   if (!data) return;
-  // Another launcher on this data folder is updating: what lies there now is its work in progress.
-  // The next start repairs whatever that run leaves.
+  // Another launcher on this data folder is updating: what lies there now is its work in progress,
+  // and the next start repairs whatever that run leaves. A lock file that cannot be opened protects
+  // no run, so the repair goes ahead.
   const FileLock turn = product::take_update_lock(false);
-  if (!turn.held()) return;
+  if (turn.held_elsewhere()) return;
   if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
     restore_or_remove(*data, std::move(leftovers));
   }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test::names_in;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -78,6 +78,27 @@ TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   EXPECT_EQ(replace_whole_file(target, "third"), std::error_code(EISDIR, std::generic_category()));
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"});
   EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y"), std::error_code(ENOENT, std::generic_category()));
+}
+
+// The lock is held per open file, so a second taker in this process stands for another launcher.
+TEST(FileLock, IsHeldByOneOpenFileAtATimeAndNeedsNoWriteAccess) {
+  test::TempDir tmp;
+  const fs::path path = tmp / "update.lock";
+  {
+    FileLock first = FileLock::take(path, false);
+    ASSERT_TRUE(first.held());
+    const FileLock second = FileLock::take(path, false);
+    EXPECT_FALSE(second.held());
+    EXPECT_TRUE(second.held_elsewhere());
+    first = FileLock();  // released
+    EXPECT_TRUE(FileLock::take(path, false).held());
+  }
+  fs::permissions(path, fs::perms::owner_read);
+  EXPECT_TRUE(FileLock::take(path, true).held());
+  // A lock file that cannot be opened is not held, and not held by anyone else either.
+  const FileLock nowhere = FileLock::take(tmp / "missing" / "update.lock", false);
+  EXPECT_FALSE(nowhere.held());
+  EXPECT_FALSE(nowhere.held_elsewhere());
 }
 
 }  // namespace
