@@ -52,7 +52,10 @@ class FileWriter {
 
   FileWriter() : buffer_(new char[CAPACITY]) {}
 
-  void start(int fd) { fd_ = fd, used_ = 0; }
+  void start(int fd) { fd_ = fd, used_ = 0, os_error = 0; }
+
+  // The system's error number of the entry's last failure to create or write its file; 0 for none.
+  int os_error = 0;
 
   std::error_code put(const char* data, std::size_t size) {
     if (size > CAPACITY - used_) {
@@ -83,7 +86,12 @@ class FileWriter {
 template <class Stopped>
 Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& writer, const Stopped& stopped) {
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return fail(fmt::format("create {}: {}", out_path.string(), last_os_error_text()));
+  if (out < 0) {
+    const int error = errno;
+    writer.start(-1);
+    writer.os_error = error;
+    return fail(fmt::format("create {}: {}", out_path.string(), os_error_text(error)));
+  }
   writer.start(out);
   // The data is streamed: one buffer of 8,192 bytes, never the whole entry in memory.
   char buffer[8192];
@@ -96,16 +104,19 @@ Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& write
     }
     if (*n == 0) break;
     if (auto ec = writer.put(buffer, *n)) {
+      writer.os_error = ec.value();
       status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
       break;
     }
   }
   // Whatever was received reaches the file before it closes, when the entry's data failed too.
   if (auto ec = writer.flush(); ec && status.ok()) {
+    writer.os_error = ec.value();
     status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
   }
   if (::close(out) != 0 && status.ok()) {
-    status = fail(fmt::format("extract {}: {}", out_path.string(), last_os_error_text()));
+    writer.os_error = errno;
+    status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(writer.os_error)));
   }
   return status;
 }
@@ -151,7 +162,13 @@ Status extract_in_order(zip::Archive& archive, const fs::path& staging) {
 struct EntryFailure {
   std::uint64_t index = 0;
   std::string text;
+  // The disk ran full: which entry that fails depends on the order in which files were written.
+  bool disk_full = false;
 };
+
+bool is_disk_full(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
 
 // An entry that is not skipped, as the pass in archive order found it.
 struct Planned {
@@ -216,8 +233,10 @@ std::optional<EntryFailure> make_folders(const std::vector<Planned>& entries, co
     const fs::path out_path = staging / e.relative;
     const fs::path folder = e.folder ? out_path : out_path.parent_path();
     if (made.contains(folder.native())) continue;
-    if (auto ec = create_dirs(folder))
-      return EntryFailure{e.data.index, fmt::format("mkdir {}: {}", folder.string(), os_error_text(ec))};
+    if (auto ec = create_dirs(folder)) {
+      return EntryFailure{e.data.index, fmt::format("mkdir {}: {}", folder.string(), os_error_text(ec)),
+                          is_disk_full(ec.value())};
+    }
     made.insert(folder.native());
   }
   return std::nullopt;
@@ -256,11 +275,18 @@ class Outcome {
     return first_.load(std::memory_order_relaxed) < index || raised_.load(std::memory_order_relaxed);
   }
 
-  void fail(std::uint64_t index, std::string text) {
+  void fail(EntryFailure failure) {
     std::lock_guard lock(mutex_);
-    if (failure_ && failure_->index <= index) return;
-    failure_ = EntryFailure{index, std::move(text)};
-    first_.store(index, std::memory_order_relaxed);
+    disk_full_ = disk_full_ || failure.disk_full;
+    if (failure_ && failure_->index <= failure.index) return;
+    first_.store(failure.index, std::memory_order_relaxed);
+    failure_ = std::move(failure);
+  }
+
+  // Whether any worker found the disk full.
+  bool disk_full() {
+    std::lock_guard lock(mutex_);
+    return disk_full_;
   }
 
   // An exception ends every worker; the first one is thrown again on the calling thread.
@@ -280,6 +306,7 @@ class Outcome {
   std::atomic<std::uint64_t> first_{UINT64_MAX};
   std::atomic<bool> raised_{false};
   std::mutex mutex_;
+  bool disk_full_ = false;
   std::optional<EntryFailure> failure_;
   std::exception_ptr exception_;
 };
@@ -298,7 +325,7 @@ void write_groups(const zip::Archive& archive, const fs::path& staging, const st
         auto copied =
             copy_entry(entry, staging / e->relative, writer, [&] { return outcome.decided_before(index); });
         if (!copied) {
-          outcome.fail(index, copied.error());
+          outcome.fail({index, copied.error(), is_disk_full(writer.os_error)});
           break;
         }
       }
@@ -333,6 +360,16 @@ void run_workers(unsigned count, const std::function<void()>& work) {
   for (auto& thread : threads) thread.join();
 }
 
+// Removes the regular files that the workers may have written, so that unpacking again finds the disk
+// as the one-thread order would; folders, and what stands at a path as something else, stay.
+void remove_written_files(const std::vector<FileGroup>& groups, const fs::path& staging) {
+  for (const FileGroup& group : groups) {
+    const fs::path path = staging / group.entries.front()->relative;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 // The pass in archive order, then the files on the workers.
 Status extract_side_by_side(zip::Archive& archive, const fs::path& staging, unsigned workers) {
   Survey survey = survey_entries(archive);
@@ -346,7 +383,14 @@ Status extract_side_by_side(zip::Archive& archive, const fs::path& staging, unsi
   run_workers(static_cast<unsigned>(std::min<std::size_t>(workers, groups.size())),
               [&] { write_groups(archive, staging, groups, next, outcome); });
   // Every file written was before the entry that stopped the pass.
-  if (auto failed = outcome.result()) return fail(std::move(failed->text));
+  auto failed = outcome.result();
+  if (outcome.disk_full() || (stop && stop->disk_full)) {
+    // Where the space ran out depends on the order of the writes: the entries are unpacked again, one
+    // after the other, without the files the workers wrote, so that the failure is the one of that order.
+    remove_written_files(groups, staging);
+    return extract_in_order(archive, staging);
+  }
+  if (failed) return fail(std::move(failed->text));
   if (stop) return fail(std::move(stop->text));
   return {};
 }

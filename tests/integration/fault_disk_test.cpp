@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "fault_fixture.hpp"
+#include "install/extract.hpp"
+#include "support/zip_builder.hpp"
 #include "support/skip.hpp"
 
 namespace vq::test {
@@ -109,6 +111,27 @@ TEST(FullDisk, ExtractionRunsOutTheClientStaysAndTheNextPlayInstalls) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_TRUE(holds_client(launcher.client(), release));
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
+}
+
+// The workers write the largest file first, and may fill the disk while a small file that comes
+// earlier in the archive is still being written. The failure must still be the one of the archive's
+// order: here the small files fit and the large one, last, runs out.
+TEST(FullDisk, TheEntryThatRunsOutIsTheOneOfTheArchiveOrder) {
+  TempDir tmp;
+  SmallDisk disk(tmp / "disk", 2 * MiB);
+  if (!disk.mounted()) VQ_SKIP_OUTSIDE_CI("cannot mount a tmpfs here (" << disk.error() << ")");
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back(zip_file(fmt::format("small/{:03}", i), std::string(4096, 's')));
+  entries.push_back(zip_file("large.bin", std::string(4 * MiB, 'l')));
+  write_zip(tmp / "client.zip", entries);
+  const fs::path staging = tmp / "disk" / "staging";
+  for (const unsigned workers : {0u, 1u, 8u}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    fs::remove_all(staging);
+    fs::create_directories(staging);
+    EXPECT_EQ(install::extract_archive(tmp / "client.zip", staging, workers).error(),
+              fmt::format("extract {}/large.bin: No space left on device (os error 28)", staging.string()));
+  }
 }
 
 }  // namespace
