@@ -132,4 +132,8 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   return compare_identifiers(a.build, b.build, true);
 }
 
+bool splits_file_name(std::string_view version) {
+  return version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
 }  // namespace vq

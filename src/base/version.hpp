@@ -24,4 +24,8 @@ Result<SemVer> parse_semver(std::string_view text);
 // version with some, and numeric identifiers compare as numbers, then the shorter text first.
 int compare_semver(const SemVer& a, const SemVer& b);
 
+// Whether a version, put into a file name, could split it: a "/", "\\" or NUL. "." and ".." cannot,
+// since a version only ever stands inside a longer plain name.
+bool splits_file_name(std::string_view version);
+
 }  // namespace vq

@@ -60,8 +60,9 @@ class Attempt {
   // `start_over` is set when the attempt removed a partial file that can never be resumed, so that
   // the next attempt is worth making whatever the failure says.
   Status run(bool& start_over) {
-    if (auto verified = already_complete()) return *verified;
-    offset_ = resume_offset();
+    const std::uint64_t existing = file_length(target_.partial);
+    if (auto verified = already_complete(existing)) return *verified;
+    offset_ = resume_offset(existing);
     const Status sent = client_.send(
         request(), [&](const http::Head& head) { return on_head(head); },
         [&](std::string_view chunk) { return on_chunk(chunk); });
@@ -78,8 +79,8 @@ class Attempt {
  private:
   // A partial file of the expected size from an earlier run needs no request when its digest is right;
   // with another digest it goes.
-  std::optional<Status> already_complete() const {
-    if (file_length(target_.partial) != target_.size || target_.size == 0) return std::nullopt;
+  std::optional<Status> already_complete(std::uint64_t existing) const {
+    if (existing != target_.size || target_.size == 0) return std::nullopt;
     auto digest = sha256_file(target_.partial);
     if (!digest) return Status(digest.failure());
     if (*digest == target_.sha256) {
@@ -91,8 +92,7 @@ class Attempt {
   }
 
   // What is on disk is resumed while it is shorter than the payload; anything else starts from 0.
-  std::uint64_t resume_offset() const {
-    const std::uint64_t existing = file_length(target_.partial);
+  std::uint64_t resume_offset(std::uint64_t existing) const {
     const std::uint64_t offset = existing < target_.size ? existing : 0;
     if (offset == 0) remove_quietly(target_.partial);
     return offset;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/version.hpp"
 #include "install/install.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
@@ -96,7 +97,7 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
 // archive of another version, may still be resumed or installed, and stays.
 void remove_installed_archive(const fs::path& data) {
   const auto version = read_version_file(data / "client");
-  if (!version || version->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return;
+  if (!version || splits_file_name(*version)) return;
   std::error_code ec;
   fs::remove(data / product::DOWNLOADS_FOLDER / client_archive_name(*version), ec);
 }

@@ -134,7 +134,7 @@ Status check_install_dir(std::string_view text) {
 }
 
 Status check_version_names_file(std::string_view version) {
-  if (version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+  if (splits_file_name(version)) {
     return fail(fmt::format("manifest version {} cannot name a file", debug_quote(version)));
   }
   return {};
