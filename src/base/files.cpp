@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/os_error.hpp"
+
 namespace vq {
 namespace {
 
@@ -116,37 +118,35 @@ void remove_tree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-FileLock FileLock::take(const std::filesystem::path& path, bool wait) {
-  FileLock lock;
-  // A lock needs no write access: a lock file left read-only still serves.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return lock;
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder, bool wait) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error_text());
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    lock.held_elsewhere_ = errno == EWOULDBLOCK;
-    ::close(fd);
+  FolderLock lock;
+  if (rc == 0) {
+    lock.fd_ = fd;
     return lock;
   }
-  lock.fd_ = fd;
-  return lock;
+  const int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK && !wait) return lock;
+  return fail(os_error_text(e));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), held_elsewhere_(other.held_elsewhere_) {}
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    held_elsewhere_ = other.held_elsewhere_;
   }
   return *this;
 }
 
-FileLock::~FileLock() {
+FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
+
 namespace vq {
 
 // Creates a folder and every missing parent, as `mkdir -p` does. An existing folder, or a link to one,
@@ -40,30 +42,31 @@ void remove_tree(const std::filesystem::path& path);
 // Whether metadata can be read at the path, links followed (a folder counts like a file).
 bool exists_following_links(const std::filesystem::path& path);
 
-// An advisory lock (flock) on a file, held while the object lives. The kernel drops it when the process
-// ends, however it ends, so a crash never leaves it taken. The descriptor is not passed on to programs
-// started later, which would otherwise hold the lock after this process is gone.
-class FileLock {
+// An advisory lock (flock) on a folder itself, held while the object lives. The folder is opened
+// read-only, so the lock needs no write access, creates nothing, and nothing that stands in the folder
+// can take its place. The kernel drops it when the process ends, however it ends, so a crash never
+// leaves it taken. The descriptor is not passed on to programs started later, which would otherwise
+// hold the lock after this process is gone.
+class FolderLock {
  public:
-  FileLock() = default;
-  // Opens the file, creating it, and locks it: waiting for another holder when `wait`, else giving an
-  // unheld lock at once. A file that cannot be opened gives an unheld lock too.
-  static FileLock take(const std::filesystem::path& path, bool wait);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  FolderLock() = default;
+  // Locks the folder: waiting for another holder when `wait`, else answering an unheld lock at once
+  // while another holds it. A folder that cannot be opened or locked fails with the system's error,
+  // "{system message} (os error N)".
+  static Result<FolderLock> take(const std::filesystem::path& folder, bool wait);
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
 
+  // Not held only when another open folder description holds it and `take` did not wait.
   bool held() const { return fd_ >= 0; }
-  // Not held because another open file holds it (as opposed to a lock file that cannot be opened).
-  bool held_elsewhere() const { return held_elsewhere_; }
   // Holds the lock until the process ends.
   void keep_until_exit() { fd_ = -1; }
 
  private:
   int fd_ = -1;
-  bool held_elsewhere_ = false;
 };
 
 }  // namespace vq

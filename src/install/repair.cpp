@@ -124,16 +124,26 @@ void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
   for (const auto& l : leftovers) remove_tree(l.path);
 }
 
+// Earlier versions took the update turn through a lock file in the data folder. The file is removed;
+// a link in its place is removed itself, never followed, and anything else there is not ours.
+void remove_old_lock_file(const fs::path& data) {
+  const fs::path old_lock = data / "update.lock";
+  struct stat st;
+  if (::lstat(old_lock.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlink(old_lock.c_str());
+}
+
 }  // namespace
 
 void repair_interrupted_installations() {
   auto data = product::data_dir();
   if (!data) return;
   // Another launcher on this data folder is updating: what lies there now is its work in progress,
-  // and the next start repairs whatever that run leaves. A lock file that cannot be opened protects
-  // no run, so the repair goes ahead.
-  const FileLock turn = product::take_update_lock(false);
-  if (turn.held_elsewhere()) return;
+  // and the next start repairs whatever that run leaves. A data folder that cannot be locked cannot
+  // be listed either, and stays as it is.
+  const auto turn = product::take_update_lock(false);
+  if (!turn || !turn->held()) return;
+  remove_old_lock_file(*data);
   if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
     restore_or_remove(*data, std::move(leftovers));
   }

@@ -9,8 +9,9 @@ namespace vq::install {
 // folder is missing or cannot be played and one of those backup folders holds a playable client, that
 // folder becomes the client folder again (the one recorded last, when several do); every other one is
 // removed. Folders of running processes are left alone. The verified archive of the installed version
-// is removed from the downloads folder. While another process holds the update lock of the data folder,
-// nothing is touched. Nothing it cannot repair is reported; it stays as it was.
+// is removed from the downloads folder, and the lock file of earlier versions from the data folder.
+// While another process holds the update lock of the data folder, nothing is touched. Nothing it
+// cannot repair is reported; it stays as it was.
 void repair_interrupted_installations();
 
 }  // namespace vq::install

@@ -42,10 +42,12 @@ Result<std::filesystem::path> data_dir() {
   return dir;
 }
 
-FileLock take_update_lock(bool wait) {
+Result<FolderLock> take_update_lock(bool wait) {
   auto data = data_dir();
-  if (!data) return {};
-  return FileLock::take(*data / "update.lock", wait);
+  if (!data) return data.failure();
+  auto lock = FolderLock::take(*data, wait);
+  if (!lock) return fail(fmt::format("lock data dir {}: {}", data->string(), lock.error()));
+  return lock;
 }
 
 }  // namespace vq::product

@@ -81,6 +81,7 @@ Status update_client(command::AppHandle& app, state::AppState& state) {
 
 Status download_client(command::AppHandle& app, state::AppState& state) {
   const auto turn = take_update_turn();
+  if (!turn) return turn.failure();
   return update_client(app, state);
 }
 

@@ -62,6 +62,7 @@ Result<fs::path> download_launcher_installer(state::AppState& state, command::Ap
 
 Status apply_launcher_update(state::AppState& state, command::AppHandle& app) {
   auto turn = take_update_turn();
+  if (!turn) return turn.failure();
   auto installer = download_launcher_installer(state, app);
   if (!installer) return installer.failure();
 
@@ -78,7 +79,7 @@ Status apply_launcher_update(state::AppState& state, command::AppHandle& app) {
   }
   // The program is about to end; a client update waiting for its turn must not start a swap that the
   // exit would cut short, so the turn is kept until the process ends.
-  turn.keep_until_exit();
+  turn->keep_until_exit();
   return {};
 }
 

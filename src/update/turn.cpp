@@ -4,11 +4,13 @@
 
 namespace vq::update {
 
-UpdateTurn take_update_turn() {
+Result<UpdateTurn> take_update_turn() {
   static std::mutex turn;
-  // The process's own turn first, so that only one of its threads waits for the lock file.
+  // The process's own turn first, so that only one of its threads waits for the folder's lock.
   std::unique_lock in_process(turn);
-  return UpdateTurn{std::move(in_process), product::take_update_lock(true)};
+  auto across_processes = product::take_update_lock(true);
+  if (!across_processes) return across_processes.failure();
+  return UpdateTurn{std::move(in_process), std::move(*across_processes)};
 }
 
 }  // namespace vq::update

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -96,33 +97,66 @@ TEST(UpdateTurns, OverlappingClientUpdatesAllSucceedAndInstallTheReleaseOnce) {
 }
 
 // Two launchers on one data folder: PLAY pressed in both at once. The second waits for the first's
-// update, then finds the client current.
-TEST(UpdateTurns, TwoLaunchersOnOneDataFolderTakeTurns) {
+// update, then finds the client current. `prepare` runs on the data folder before they start, over the
+// old client when `installed_before`.
+void two_launchers_press_play(bool installed_before, const std::function<void(const Launcher&)>& prepare) {
+  SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh folder");
   const auto old_client = make_client_archive("1.0.0", 4096, 1);
   const ManyFiles release = many_files("2.0.0");
-  for (const bool installed_before : {true, false}) {
-    SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh folder");
-    Launcher launcher;
-    if (installed_before) {
-      launcher.publish(old_client);
-      ASSERT_TRUE(launcher.play().ok);
+  Launcher launcher;
+  if (installed_before) {
+    launcher.publish(old_client);
+    ASSERT_TRUE(launcher.play().ok);
+  }
+  prepare(launcher);
+  launcher.publish(release.archive);
+  const std::size_t fetched_before = launcher.server.request_count(Launcher::PAYLOAD);
+
+  auto first = launcher.start();
+  auto second = launcher.start();
+  const auto first_call = first->send("download_client");
+  const auto second_call = second->send("download_client");
+  const auto first_answer = first->wait_answer(first_call);
+  const auto second_answer = second->wait_answer(second_call);
+  EXPECT_TRUE(first_answer.ok) << first_answer.value;
+  EXPECT_TRUE(second_answer.ok) << second_answer.value;
+
+  EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), fetched_before + 1);
+  EXPECT_TRUE(tree(launcher.client()) == release.tree) << "the client folder does not hold the release";
+  EXPECT_EQ(installation_folders(launcher.data()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
+}
+
+TEST(UpdateTurns, TwoLaunchersOnOneDataFolderTakeTurns) {
+  for (const bool installed_before : {true, false}) two_launchers_press_play(installed_before, [](auto&) {});
+}
+
+// Earlier versions took the turn through a lock file in the data folder. Whatever stands at that path
+// now, the turn holds, and nothing is made outside the data folder.
+TEST(UpdateTurns, NothingAtTheOldLockPathSwitchesTheTurnOff) {
+  struct Row {
+    const char* what;
+    void (*make)(const fs::path& old_lock, const fs::path& outside);
+  };
+  const Row rows[] = {
+      {"a folder", [](const fs::path& old_lock, const fs::path&) { fs::create_directories(old_lock / "x"); }},
+      {"a dangling link", [](const fs::path& old_lock, const fs::path& outside) {
+         fs::create_symlink(outside, old_lock);
+       }},
+      {"the lock file of an earlier version", [](const fs::path& old_lock, const fs::path&) {
+         write_file(old_lock, "");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const bool installed_before : {true, false}) {
+      fs::path outside;
+      two_launchers_press_play(installed_before, [&](const Launcher& launcher) {
+        outside = launcher.data().parent_path() / "outside.lock";
+        row.make(launcher.data() / "update.lock", outside);
+      });
+      EXPECT_FALSE(fs::exists(outside)) << "a file was made outside the data folder";
     }
-    launcher.publish(release.archive);
-    const std::size_t fetched_before = launcher.server.request_count(Launcher::PAYLOAD);
-
-    auto first = launcher.start();
-    auto second = launcher.start();
-    const auto first_call = first->send("download_client");
-    const auto second_call = second->send("download_client");
-    const auto first_answer = first->wait_answer(first_call);
-    const auto second_answer = second->wait_answer(second_call);
-    EXPECT_TRUE(first_answer.ok) << first_answer.value;
-    EXPECT_TRUE(second_answer.ok) << second_answer.value;
-
-    EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), fetched_before + 1);
-    EXPECT_TRUE(tree(launcher.client()) == release.tree) << "the client folder does not hold the release";
-    EXPECT_EQ(installation_folders(launcher.data()), std::vector<std::string>{});
-    EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
   }
 }
 

@@ -80,25 +80,35 @@ TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y"), std::error_code(ENOENT, std::generic_category()));
 }
 
-// The lock is held per open file, so a second taker in this process stands for another launcher.
-TEST(FileLock, IsHeldByOneOpenFileAtATimeAndNeedsNoWriteAccess) {
+// The lock is held per open folder description, so a second taker in this process stands for another
+// launcher. It is the folder's own: nothing is created in it, and nothing placed there changes it.
+TEST(FolderLock, IsHeldByOneOpenFolderAtATimeAndCreatesNothing) {
   test::TempDir tmp;
-  const fs::path path = tmp / "update.lock";
+  const fs::path folder = tmp / "data";
+  fs::create_directories(folder / "update.lock");  // what an old lock path may hold is no obstacle
   {
-    FileLock first = FileLock::take(path, false);
-    ASSERT_TRUE(first.held());
-    const FileLock second = FileLock::take(path, false);
-    EXPECT_FALSE(second.held());
-    EXPECT_TRUE(second.held_elsewhere());
-    first = FileLock();  // released
-    EXPECT_TRUE(FileLock::take(path, false).held());
+    auto first = FolderLock::take(folder, false);
+    ASSERT_TRUE(first && first->held()) << first.error();
+    const auto second = FolderLock::take(folder, false);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->held());
+    *first = FolderLock();  // released
+    const auto third = FolderLock::take(folder, true);
+    EXPECT_TRUE(third && third->held());
   }
-  fs::permissions(path, fs::perms::owner_read);
-  EXPECT_TRUE(FileLock::take(path, true).held());
-  // A lock file that cannot be opened is not held, and not held by anyone else either.
-  const FileLock nowhere = FileLock::take(tmp / "missing" / "update.lock", false);
-  EXPECT_FALSE(nowhere.held());
-  EXPECT_FALSE(nowhere.held_elsewhere());
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_TRUE(FolderLock::take(folder, true)->held());
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"update.lock"});
+
+  // What cannot be opened as a folder fails with the system's answer, whether waiting or not.
+  test::write_file(tmp / "file", "");
+  for (const bool wait : {false, true}) {
+    const auto missing = FolderLock::take(tmp / "missing", wait);
+    EXPECT_EQ(missing.ok() ? "" : missing.error(), "No such file or directory (os error 2)");
+    const auto file = FolderLock::take(tmp / "file", wait);
+    EXPECT_EQ(file.ok() ? "" : file.error(), "Not a directory (os error 20)");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -120,10 +122,7 @@ TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
 
     std::vector<std::string> remaining;
     for (const auto& e : fs::directory_iterator(data())) {
-      // The update lock is the data folder's own, and stays.
-      if (e.path().filename() != "client" && e.path().filename() != "update.lock") {
-        remaining.push_back(e.path().filename().string());
-      }
+      if (e.path().filename() != "client") remaining.push_back(e.path().filename().string());
     }
     std::sort(remaining.begin(), remaining.end());
     EXPECT_EQ(remaining, c.remaining);
@@ -133,6 +132,62 @@ TEST_F(Repair, MovesBackThePlayableBackupOfAnEndedProcessAndRemovesTheRest) {
       EXPECT_EQ(client_version(), c.client_version);
     }
   }
+}
+
+// Earlier versions locked a file in the data folder. A file or a link left there is removed, the link
+// never followed; a folder there is not the program's and stays.
+TEST_F(Repair, RemovesTheLockFileOfEarlierVersionsWithoutFollowingALink) {
+  const fs::path old_lock = data() / "update.lock";
+  const fs::path outside = tmp / "outside.lock";
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {"a file", [&] { test::write_file(old_lock, ""); }, false},
+      {"a dangling link", [&] { fs::create_symlink(outside, old_lock); }, false},
+      {"a link to a file",
+       [&] {
+         test::write_file(outside, "theirs");
+         fs::create_symlink(outside, old_lock);
+       },
+       false},
+      {"a folder", [&] { fs::create_directories(old_lock / "inside"); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(data());
+    fs::remove(outside);
+    fs::create_directories(data());
+    row.make();
+    const bool outside_before = fs::exists(outside);
+
+    install::repair_interrupted_installations();
+
+    EXPECT_EQ(fs::exists(fs::symlink_status(old_lock)), row.stays);
+    EXPECT_EQ(fs::exists(outside), outside_before);
+    if (outside_before) {
+      EXPECT_EQ(test::read_file(outside), "theirs");
+    }
+  }
+}
+
+// While another launcher holds the data folder's lock, what lies there is its work in progress.
+TEST_F(Repair, TouchesNothingWhileAnotherHoldsTheDataFolder) {
+  fs::create_directories(data());
+  const fs::path leftover = data() / fmt::format("client.staging-{}", test::ended_process());
+  make(leftover, {"", Holds::NoRecord, "1.0.0"});
+  test::write_file(data() / "update.lock", "");
+  {
+    const auto other = FolderLock::take(data(), false);
+    ASSERT_TRUE(other && other->held());
+    install::repair_interrupted_installations();
+    EXPECT_TRUE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(data() / "update.lock"));
+  }
+  install::repair_interrupted_installations();
+  EXPECT_EQ(test::names_in(data()), std::vector<std::string>{});
 }
 
 }  // namespace
