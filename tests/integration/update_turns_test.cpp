@@ -99,16 +99,15 @@ TEST(UpdateTurns, OverlappingClientUpdatesAllSucceedAndInstallTheReleaseOnce) {
 // Two launchers on one data folder: PLAY pressed in both at once. The second waits for the first's
 // update, then finds the client current. `prepare` runs on the data folder before they start, over the
 // old client when `installed_before`.
-void two_launchers_press_play(bool installed_before, const std::function<void(const Launcher&)>& prepare) {
-  SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh folder");
+void two_launchers_press_play(Launcher& launcher, bool installed_before,
+                              const std::function<void()>& prepare) {
   const auto old_client = make_client_archive("1.0.0", 4096, 1);
   const ManyFiles release = many_files("2.0.0");
-  Launcher launcher;
   if (installed_before) {
     launcher.publish(old_client);
     ASSERT_TRUE(launcher.play().ok);
   }
-  prepare(launcher);
+  prepare();
   launcher.publish(release.archive);
   const std::size_t fetched_before = launcher.server.request_count(Launcher::PAYLOAD);
 
@@ -128,7 +127,11 @@ void two_launchers_press_play(bool installed_before, const std::function<void(co
 }
 
 TEST(UpdateTurns, TwoLaunchersOnOneDataFolderTakeTurns) {
-  for (const bool installed_before : {true, false}) two_launchers_press_play(installed_before, [](auto&) {});
+  for (const bool installed_before : {true, false}) {
+    SCOPED_TRACE(installed_before ? "over an installed client" : "on a fresh folder");
+    Launcher launcher;
+    two_launchers_press_play(launcher, installed_before, [] {});
+  }
 }
 
 // Earlier versions took the turn through a lock file in the data folder. Whatever stands at that path
@@ -140,22 +143,21 @@ TEST(UpdateTurns, NothingAtTheOldLockPathSwitchesTheTurnOff) {
   };
   const Row rows[] = {
       {"a folder", [](const fs::path& old_lock, const fs::path&) { fs::create_directories(old_lock / "x"); }},
-      {"a dangling link", [](const fs::path& old_lock, const fs::path& outside) {
-         fs::create_symlink(outside, old_lock);
-       }},
-      {"the lock file of an earlier version", [](const fs::path& old_lock, const fs::path&) {
-         write_file(old_lock, "");
-       }},
+      {"a dangling link",
+       [](const fs::path& old_lock, const fs::path& outside) { fs::create_symlink(outside, old_lock); }},
+      {"the lock file of an earlier version",
+       [](const fs::path& old_lock, const fs::path&) { write_file(old_lock, ""); }},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
     for (const bool installed_before : {true, false}) {
-      fs::path outside;
-      two_launchers_press_play(installed_before, [&](const Launcher& launcher) {
-        outside = launcher.data().parent_path() / "outside.lock";
-        row.make(launcher.data() / "update.lock", outside);
-      });
-      EXPECT_FALSE(fs::exists(outside)) << "a file was made outside the data folder";
+      SCOPED_TRACE(fmt::format("{}, {}", row.what,
+                               installed_before ? "over an installed client" : "on a fresh folder"));
+      Launcher launcher;
+      const fs::path root = launcher.data().parent_path();
+      const auto around = names_in(root);
+      two_launchers_press_play(launcher, installed_before,
+                               [&] { row.make(launcher.data() / "update.lock", root / "outside.lock"); });
+      EXPECT_EQ(names_in(root), around) << "something was made outside the data folder";
     }
   }
 }

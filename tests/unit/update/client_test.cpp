@@ -95,7 +95,8 @@ TEST(ClientUpdateTurn, FailsAtOnceWhenTheDataFolderCannotBeLocked) {
   ::close(answer[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(answer[0]);
   int wstatus = 0;
   ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
