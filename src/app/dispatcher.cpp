@@ -1,3 +1,5 @@
+// The page's seven commands by name, each handed to the area that answers it.
+
 #include "app/dispatcher.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The application context: the built-in configuration read, the URL rule and the window icon.
+
 #include "context/context.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The payload download with its retries, its progress events and its digest and size checks.
+
 #include "download/download.hpp"
 
 #include <fmt/format.h>

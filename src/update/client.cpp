@@ -1,3 +1,5 @@
+// The client update: the manifest's client payload downloaded, verified and installed in its turn.
+
 #include "update/client.hpp"
 
 #include <fmt/format.h>

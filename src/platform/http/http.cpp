@@ -1,3 +1,5 @@
+// The HTTP client over libcurl: requests, redirects, the credential's origin and the failure texts.
+
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// Typed reading of scalars, records and maps: one set of rules, over a tree or over the text.
+
 #include "platform/json/records.hpp"
 
 #include <fmt/format.h>
