@@ -40,7 +40,7 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     }
 
     test::FakeApp app;
-    const Status done = update::download_client(app, *state);
+    const Status done = update::download_client(*state, app);
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].payload, download::progress_json({100, 1234, 1234}));
