@@ -95,6 +95,10 @@ Result<Url> parse_url(std::string_view text) {
   // Only a text that names its scheme before "://" is absolute here.
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return bad("relative URL without a base");
+  // The HTTP layer also reads a scheme that begins with a digit, "+", "-" or "."; a URL's scheme begins
+  // with a letter.
+  const char first = text[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return bad("invalid scheme");
   http::UrlReading reading = http::read_url(text);
   if (reading.fault != http::UrlFault::None) return bad(fault_reason(reading));
   // The HTTP layer also takes a scheme in capitals, user information, "host:" without a port, an
