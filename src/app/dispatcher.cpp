@@ -1,3 +1,5 @@
+// The page's seven commands by name, each handed to the area that answers it.
+
 #include "app/dispatcher.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +40,7 @@ constexpr Command COMMANDS[] = {
        r.settle(update::apply_launcher_update(state, app));
      }},
     {"download_client", [](const json::Value&, Responder& r, state::AppState& state,
-                           command::AppHandle& app) { r.settle(update::download_client(app, state)); }},
+                           command::AppHandle& app) { r.settle(update::download_client(state, app)); }},
     {"launch_game",
      [](const json::Value& args, Responder& r, state::AppState&, command::AppHandle&) {
        auto game_key = command::optional_string_arg(args, "launch_game", "gameKey");

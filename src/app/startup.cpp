@@ -1,3 +1,5 @@
+// Start-up: the repair, the application state, the dispatcher and the context, then the shell's loop.
+
 #include "app/startup.hpp"
 
 #include <fmt/format.h>

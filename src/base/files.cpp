@@ -1,3 +1,5 @@
+// Small blocking file operations that answer the system's error number, and the advisory file lock.
+
 #include "base/files.hpp"
 
 #include <fcntl.h>

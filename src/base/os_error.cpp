@@ -1,3 +1,5 @@
+// The system's message for an error number, in the form "{message} (os error N)".
+
 #include "base/os_error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Text helpers: Unicode white space and trimming, UTF-8 checks, lower case and environment texts.
+
 #include "base/text.hpp"
 
 #include <cstdint>

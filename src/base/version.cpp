@@ -1,3 +1,5 @@
+// The grammar and the order of Semantic Versioning versions.
+
 #include "base/version.hpp"
 
 #include <fmt/format.h>

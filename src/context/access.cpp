@@ -1,3 +1,5 @@
+// The access table, built from the capability and the permission catalogue, and the check of a call.
+
 #include "context/access.hpp"
 #include "platform/command/args.hpp"
 

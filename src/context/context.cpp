@@ -1,3 +1,5 @@
+// The application context: the built-in configuration read, the URL rule and the window icon.
+
 #include "context/context.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +16,8 @@ extern const std::size_t vq_app_config_size;
 
 namespace vq::context {
 namespace {
+
+using json::into;
 
 constexpr std::string_view DESCRIPTION =
     "Keeps the Vantor Quell client verified and up to date, and starts it.";
@@ -47,67 +51,29 @@ Result<double> read_number(const json::Value& value) {
   }
 }
 
-json::Field text_field(std::string_view name, std::string& out, bool required = true) {
-  return {name, required, [&out](const json::Value& v) -> Status {
-            auto s = json::read_string(v);
-            if (!s) return s.failure();
-            out = std::move(*s);
-            return {};
-          }};
-}
-
-json::Field optional_text_field(std::string_view name, std::optional<std::string>& out) {
-  return {name, false, [&out](const json::Value& v) -> Status {
-            auto s = json::read_optional_string(v);
-            if (!s) return s.failure();
-            out = std::move(*s);
-            return {};
-          }};
-}
-
-json::Field flag_field(std::string_view name, bool required, bool& out) {
-  return {name, required, [&out](const json::Value& v) -> Status {
-            auto b = json::read_bool(v);
-            if (!b) return b.failure();
-            out = *b;
-            return {};
-          }};
-}
-
-json::Field number_field(std::string_view name, double& out) {
-  return {name, false, [&out](const json::Value& v) -> Status {
-            auto n = read_number(v);
-            if (!n) return n.failure();
-            out = *n;
-            return {};
-          }};
-}
-
-json::Field optional_number_field(std::string_view name, std::optional<double>& out) {
-  return {name, false, [&out](const json::Value& v) -> Status {
-            if (v.kind == json::Kind::Null) return {};
-            auto n = read_number(v);
-            if (!n) return n.failure();
-            out = *n;
-            return {};
-          }};
+// A number that may be null: null leaves the setting unset.
+Result<std::optional<double>> read_optional_number(const json::Value& value) {
+  if (value.kind == json::Kind::Null) return std::optional<double>{};
+  auto n = read_number(value);
+  if (!n) return n.failure();
+  return std::optional<double>(*n);
 }
 
 Status read_window(const json::Value& value, WindowSettings& w) {
   const json::Field fields[] = {
-      text_field("label", w.label),
-      text_field("url", w.url, false),
-      text_field("title", w.title, false),
-      number_field("width", w.width),
-      number_field("height", w.height),
-      optional_number_field("minWidth", w.min_width),
-      optional_number_field("minHeight", w.min_height),
-      optional_number_field("maxWidth", w.max_width),
-      optional_number_field("maxHeight", w.max_height),
-      optional_number_field("x", w.x),
-      optional_number_field("y", w.y),
-      flag_field("center", false, w.center),
-      flag_field("resizable", false, w.resizable),
+      {"label", true, into(w.label, json::read_string)},
+      {"url", false, into(w.url, json::read_string)},
+      {"title", false, into(w.title, json::read_string)},
+      {"width", false, into(w.width, read_number)},
+      {"height", false, into(w.height, read_number)},
+      {"minWidth", false, into(w.min_width, read_optional_number)},
+      {"minHeight", false, into(w.min_height, read_optional_number)},
+      {"maxWidth", false, into(w.max_width, read_optional_number)},
+      {"maxHeight", false, into(w.max_height, read_optional_number)},
+      {"x", false, into(w.x, read_optional_number)},
+      {"y", false, into(w.y, read_optional_number)},
+      {"center", false, into(w.center, json::read_bool)},
+      {"resizable", false, into(w.resizable, json::read_bool)},
   };
   return json::read_record(value, "WindowSettings", fields);
 }
@@ -129,6 +95,10 @@ Result<Url> parse_url(std::string_view text) {
   // Only a text that names its scheme before "://" is absolute here.
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return bad("relative URL without a base");
+  // The HTTP layer also reads a scheme that begins with a digit, "+", "-" or "."; a URL's scheme begins
+  // with a letter.
+  const char first = text[0];
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return bad("invalid scheme");
   http::UrlReading reading = http::read_url(text);
   if (reading.fault != http::UrlFault::None) return bad(fault_reason(reading));
   // The HTTP layer also takes a scheme in capitals, user information, "host:" without a port, an
@@ -151,11 +121,11 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
   AppConfig config;
   std::string development_url;
   const json::Field fields[] = {
-      text_field("product_name", config.product_name),
-      text_field("version", config.version),
-      text_field("identifier", config.identifier),
-      text_field("development_url", development_url),
-      text_field("page_folder", config.page_folder),
+      {"product_name", true, into(config.product_name, json::read_string)},
+      {"version", true, into(config.version, json::read_string)},
+      {"identifier", true, into(config.identifier, json::read_string)},
+      {"development_url", true, into(development_url, json::read_string)},
+      {"page_folder", true, into(config.page_folder, json::read_string)},
       {"windows", true,
        [&config](const json::Value& v) -> Status {
          if (v.kind != json::Kind::Array) return json::invalid_type(v, "a sequence");
@@ -166,12 +136,13 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
          }
          return {};
        }},
-      flag_field("global_api", false, config.global_api),
-      optional_text_field("content_security_policy", config.security.content_security_policy),
-      optional_text_field("development_content_security_policy",
-                          config.security.development_content_security_policy),
-      flag_field("isolation", false, config.security.isolation),
-      flag_field("asset_protocol", false, config.security.asset_protocol),
+      {"global_api", false, into(config.global_api, json::read_bool)},
+      {"content_security_policy", false,
+       into(config.security.content_security_policy, json::read_optional_string)},
+      {"development_content_security_policy", false,
+       into(config.security.development_content_security_policy, json::read_optional_string)},
+      {"isolation", false, into(config.security.isolation, json::read_bool)},
+      {"asset_protocol", false, into(config.security.asset_protocol, json::read_bool)},
       {"bundle_icons", false,
        [&config](const json::Value& v) { return read_string_list(v, config.bundle_icons); }},
       {"plugins", false,

@@ -32,8 +32,11 @@ struct WindowIcon {
 
 // The parts of a web address, as the HTTP layer reads them.
 using Url = http::Url;
-// `text` as an absolute URL in its plain form: the scheme in lower case, no user information, and a
-// port after a ":" that ends the host. Failure: "invalid url `{text}`: {reason}".
+// `text` as an absolute URL in its plain form: a scheme that begins with a letter and is written in
+// lower case, no user information, and a port after a ":" that ends the host. The host is the one the
+// HTTP layer reads, which is not always the text's: a numeric IPv4 address comes in its dotted form
+// ("127.1" reads "127.0.0.1"), and an IPv6 address drops its zone id. Failure: "invalid url `{text}`:
+// {reason}".
 Result<Url> parse_url(std::string_view text);
 
 // One window; members the configuration leaves out keep the shell's defaults. Sizes are in the

@@ -1,3 +1,5 @@
+// The script that the shell runs in the page before the page's own scripts.
+
 #include "context/global_api.hpp"
 
 namespace vq::context {

@@ -1,3 +1,5 @@
+// The page files built into the program: looked up, decompressed, listed and their scripts hashed.
+
 #include "context/page_assets.hpp"
 
 #include <brotli/decode.h>

@@ -1,3 +1,5 @@
+// The payload download with its retries, its progress events and its digest and size checks.
+
 #include "download/download.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "download/file_digest.hpp"
 #include "download/partial_file.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/status.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
 #include "product/data_dir.hpp"

@@ -1,3 +1,5 @@
+// The SHA-256 of a download, read on a pool thread behind the writes.
+
 #include "download/file_digest.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The partial file of a download: opened for a fresh start or a resume, and written behind the transfer.
+
 #include "download/partial_file.hpp"
 
 #include <fcntl.h>

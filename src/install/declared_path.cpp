@@ -1,3 +1,5 @@
+// The client program that the manifest declares, kept inside the client folder, and whether it is there.
+
 #include "install/declared_path.hpp"
 
 #include <string>

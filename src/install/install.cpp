@@ -19,11 +19,7 @@
 #include "product/constants.hpp"
 
 namespace vq::install {
-namespace {
-
 namespace fs = std::filesystem;
-
-}  // namespace
 
 std::string client_archive_name(std::string_view version) {
   return fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);

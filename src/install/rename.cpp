@@ -1,3 +1,5 @@
+// The rename that every step of an installation goes through, and the way to put another in its place.
+
 #include "install/rename.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The start-up repair: the staging and backup folders of ended processes moved back or removed.
+
 #include "install/repair.hpp"
 
 #include <fmt/format.h>

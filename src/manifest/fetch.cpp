@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "manifest/signature.hpp"
+#include "platform/http/status.hpp"
 #include "product/constants.hpp"
 
 namespace vq::manifest {

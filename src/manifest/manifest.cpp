@@ -1,3 +1,5 @@
+// Reading and checking the release manifest, the version rule and the update check's answer.
+
 #include "manifest/manifest.hpp"
 
 #include <fmt/format.h>

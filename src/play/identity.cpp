@@ -1,3 +1,5 @@
+// The player's game key and callsign: checked, saved in player.json and read back.
+
 #include "play/identity.hpp"
 
 #include <fmt/format.h>

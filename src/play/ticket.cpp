@@ -1,3 +1,5 @@
+// Asking the ticket service for a ticket, and reading and checking its reply.
+
 #include "play/ticket.hpp"
 
 #include <fmt/format.h>

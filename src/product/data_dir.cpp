@@ -1,3 +1,5 @@
+// Where the data folder is, and the update lock on it.
+
 #include "product/data_dir.hpp"
 
 #include <fmt/format.h>

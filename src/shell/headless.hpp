@@ -1,4 +1,5 @@
 #pragma once
+// The headless shell: the program without a window, driven by request lines on a pipe.
 
 #include <memory>
 

@@ -1,3 +1,5 @@
+// The application state of a run, its status snapshot in JSON and the status log.
+
 #include "state/app_state.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The client update: the manifest's client payload downloaded, verified and installed in its turn.
+
 #include "update/client.hpp"
 
 #include <fmt/format.h>
@@ -26,7 +28,7 @@ void record_installed_version(state::AppState& state, const std::string& version
 }
 
 // The update itself, which assumes the caller's turn.
-Status update_client(command::AppHandle& app, state::AppState& state) {
+Status update_client(state::AppState& state, command::AppHandle& app) {
   const bool installed_before = install::installed_executable().ok();
 
   auto manifest = cached_or_fetch_manifest(state);
@@ -79,10 +81,10 @@ Status update_client(command::AppHandle& app, state::AppState& state) {
 
 }  // namespace
 
-Status download_client(command::AppHandle& app, state::AppState& state) {
+Status download_client(state::AppState& state, command::AppHandle& app) {
   const auto turn = take_update_turn();
   if (!turn) return turn.failure();
-  return update_client(app, state);
+  return update_client(state, app);
 }
 
 }  // namespace vq::update

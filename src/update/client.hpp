@@ -8,6 +8,6 @@
 namespace vq::update {
 
 // Command: null on success. Runs in its update turn.
-Status download_client(command::AppHandle& app, state::AppState& state);
+Status download_client(state::AppState& state, command::AppHandle& app);
 
 }  // namespace vq::update

@@ -1,3 +1,5 @@
+// The launcher's self-update: its installer downloaded, verified and started, then the program ends.
+
 #include "update/launcher.hpp"
 
 #include <fmt/format.h>

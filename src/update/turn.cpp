@@ -1,3 +1,5 @@
+// Taking the update turn: first within the process, then across processes by the data folder's lock.
+
 #include "update/turn.hpp"
 
 #include "product/data_dir.hpp"

@@ -133,9 +133,6 @@ std::string payload_bytes(std::size_t size) {
   return bytes;
 }
 
-// The digest in the form a manifest gives it, under the name this suite's cases use.
-constexpr auto& hex_digest = test::sha256_hex;
-
 struct Fixture {
   test::TempDir dir;
   RecordingApp app;
@@ -164,7 +161,7 @@ TEST(PayloadDownload, PartialOfTheExpectedSize) {
     });
     Fixture f;
     test::write_file(f.partial, c.partial);
-    const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+    const Status done = f.fetch(server.url(), 1000, test::sha256_hex(body));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(f.on_disk(), body);
     const auto seen = server.seen();
@@ -190,7 +187,7 @@ TEST(PayloadDownload, ResumesFromThePartialLength) {
   Fixture f;
   test::write_file(f.partial, body.substr(0, 400));
   // An upper-case digest names the same bytes.
-  std::string upper = hex_digest(body);
+  std::string upper = test::sha256_hex(body);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
 
   const Status done = f.fetch(server.url(), 1000, upper);
@@ -217,9 +214,9 @@ TEST(PayloadDownload, ResumedDownloadIsCheckedOverTheWholeFile) {
   const std::string stale = std::string(400, 'x');
   test::write_file(f.partial, stale);
 
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  const Status done = f.fetch(server.url(), 1000, test::sha256_hex(body));
   EXPECT_EQ(done.error(), fmt::format("payload integrity check failed (got {}, expected {})",
-                                      hex_digest(stale + body.substr(400)), hex_digest(body)));
+                                      test::sha256_hex(stale + body.substr(400)), test::sha256_hex(body)));
   EXPECT_EQ(f.on_disk(), "<absent>");
 }
 
@@ -231,7 +228,7 @@ TEST(PayloadDownload, WholeBodyToARangedRequestStartsOver) {
   Fixture f;
   test::write_file(f.partial, body.substr(0, 400));
 
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  const Status done = f.fetch(server.url(), 1000, test::sha256_hex(body));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(f.on_disk(), body);
   EXPECT_EQ(server.seen().at(0).range, "bytes=400-");
@@ -246,7 +243,7 @@ TEST(PayloadDownload, OneEventPerChunkThenOneAfterVerifying) {
   PayloadServer server([&](const httplib::Request&, httplib::Response& res, int) {
     trickle(res, "abc", [&](std::size_t sent) { f.app.wait_for(sent); });
   });
-  const Status done = f.fetch(server.url(), 3, hex_digest("abc"));
+  const Status done = f.fetch(server.url(), 3, test::sha256_hex("abc"));
   ASSERT_TRUE(done) << done.error();
   const std::vector<download::DownloadProgress> expected = {{33, 1, 3}, {66, 2, 3}, {100, 3, 3}, {100, 3, 3}};
   EXPECT_EQ(f.app.events(), expected);
@@ -266,22 +263,22 @@ TEST(PayloadDownload, VerificationFailuresRemoveThePartial) {
     std::optional<std::uint64_t> last_done;  // of the last event; none: no event
   } cases[] = {
       // A length that cannot fit ends the body at once: nothing is written.
-      {"more than expected, announced", longer, true, "", 1000, hex_digest(body),
+      {"more than expected, announced", longer, true, "", 1000, test::sha256_hex(body),
        "payload size mismatch (got 1100, expected 1000)", std::nullopt},
       // Counted from the resume offset: 400 on disk and 700 announced.
-      {"more than expected, announced, resumed", longer, true, longer.substr(0, 400), 1000, hex_digest(body),
-       "payload size mismatch (got 1100, expected 1000)", std::nullopt},
+      {"more than expected, announced, resumed", longer, true, longer.substr(0, 400), 1000,
+       test::sha256_hex(body), "payload size mismatch (got 1100, expected 1000)", std::nullopt},
       // Without a length the body is cut after the chunk that passes the size.
-      {"more than expected, chunked", longer, false, "", 1000, hex_digest(body),
+      {"more than expected, chunked", longer, false, "", 1000, test::sha256_hex(body),
        "payload size mismatch (got 1100, expected 1000)", longer.size()},
       // A manifest that declares one byte too few, with the right digest.
-      {"one byte more than declared", body, true, "", 999, hex_digest(body),
+      {"one byte more than declared", body, true, "", 999, test::sha256_hex(body),
        "payload size mismatch (got 1000, expected 999)", std::nullopt},
-      {"right digest, wrong size", body, true, "", 1200, hex_digest(body),
+      {"right digest, wrong size", body, true, "", 1200, test::sha256_hex(body),
        "payload size mismatch (got 1000, expected 1200)", body.size()},
-      {"wrong digest", body, true, "", 1000, hex_digest(longer),
-       fmt::format("payload integrity check failed (got {}, expected {})", hex_digest(body),
-                   hex_digest(longer)),
+      {"wrong digest", body, true, "", 1000, test::sha256_hex(longer),
+       fmt::format("payload integrity check failed (got {}, expected {})", test::sha256_hex(body),
+                   test::sha256_hex(longer)),
        body.size()},
   };
   for (const auto& c : cases) {
@@ -336,7 +333,7 @@ TEST(PayloadDownload, StatusFailuresEndAfterOneAttempt) {
         PayloadServer::Ranges::Ignored);
     Fixture f;
     if (!c.partial.empty()) test::write_file(f.partial, c.partial);
-    EXPECT_EQ(f.fetch(server.url(), 1000, hex_digest(body)).error(), c.error);
+    EXPECT_EQ(f.fetch(server.url(), 1000, test::sha256_hex(body)).error(), c.error);
     EXPECT_EQ(f.on_disk(), c.partial.empty() ? "<absent>" : c.partial);
     EXPECT_EQ(server.seen().size(), 1u);
     EXPECT_TRUE(f.app.events().empty());
@@ -356,7 +353,7 @@ TEST(PayloadDownload, RangeRefusedToAResumeStartsOverOnTheNextAttempt) {
   });
   Fixture f;
   test::write_file(f.partial, payload_bytes(400));
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  const Status done = f.fetch(server.url(), 1000, test::sha256_hex(body));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(f.on_disk(), body);
   const auto seen = server.seen();
@@ -375,7 +372,7 @@ TEST(PayloadDownload, TransientFailuresAreRetriedWithGrowingPauses) {
     res.set_content(body, "application/octet-stream");
   });
   Fixture f;
-  const Status done = f.fetch(server.url(), 1000, hex_digest(body));
+  const Status done = f.fetch(server.url(), 1000, test::sha256_hex(body));
   ASSERT_TRUE(done) << done.error();
   const auto seen = server.seen();
   ASSERT_EQ(seen.size(), 5u);
@@ -392,7 +389,7 @@ TEST(PayloadDownload, RefusedConnectionIsRetriedFiveTimes) {
   }
   Fixture f;
   const auto start = Clock::now();
-  const Status done = f.fetch(url, 1000, hex_digest("x"));
+  const Status done = f.fetch(url, 1000, test::sha256_hex("x"));
   EXPECT_EQ(done.error(),
             fmt::format("download failed: error sending request for url ({}): connection refused", url));
   EXPECT_GE(Clock::now() - start, 3750ms);
@@ -415,7 +412,7 @@ TEST(PayloadDownload, BrokenConnectionIsResumedOnTheNextAttempt) {
     broken.times = 1;
     server.set_fault("/payload", broken);
     Fixture f;
-    const Status done = f.fetch(server.url("/payload"), body.size(), hex_digest(body));
+    const Status done = f.fetch(server.url("/payload"), body.size(), test::sha256_hex(body));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(f.on_disk(), body);
     EXPECT_EQ(server.request_count("/payload"), 2u);
@@ -428,7 +425,7 @@ TEST(PayloadDownload, BrokenConnectionIsResumedOnTheNextAttempt) {
 
 TEST(PayloadDownload, UnusableUrlFailsAtOnce) {
   Fixture f;
-  const Status done = f.fetch("not a url", 1000, hex_digest("x"));
+  const Status done = f.fetch("not a url", 1000, test::sha256_hex("x"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().rfind("download failed: ", 0), 0u) << done.error();
   EXPECT_FALSE(download::is_transient_error(done.error())) << done.error();  // so one attempt only
@@ -447,7 +444,7 @@ TEST(PayloadDownload, ResumesFromNginx) {
   test::write_file(nginx.root() / "payload.zip", body);
   test::write_file(f.partial, body.substr(0, 100000));
 
-  const Status done = f.fetch(nginx.url("payload.zip"), body.size(), hex_digest(body));
+  const Status done = f.fetch(nginx.url("payload.zip"), body.size(), test::sha256_hex(body));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(f.on_disk(), body);
   const auto events = f.app.events();

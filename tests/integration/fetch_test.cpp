@@ -16,16 +16,13 @@ namespace vq {
 namespace {
 
 using namespace std::chrono_literals;
+using test::outcome;
 
 http::Client client_with(std::chrono::milliseconds total) {
   http::ClientOptions options;
   options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = total;
   return std::move(*http::Client::build(options));
-}
-
-std::string outcome(const Result<manifest::Manifest>& r) {
-  return r.ok() ? "ok" : r.error();
 }
 
 TEST(FetchCapped, CapsAnnouncedOrNot) {
@@ -52,7 +49,7 @@ TEST(FetchCapped, CapsAnnouncedOrNot) {
     server.set_fault(c.target, fault);
     const auto body =
         manifest::fetch_capped(client, server.url(c.target), "manifest", manifest::MAX_MANIFEST_BYTES);
-    EXPECT_EQ(body.ok() ? "ok" : body.error(), c.expected);
+    EXPECT_EQ(outcome(body), c.expected);
     EXPECT_EQ(body.ok() ? body->size() : 0, body.ok() ? manifest::MAX_MANIFEST_BYTES : 0);
   }
 }

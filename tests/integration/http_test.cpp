@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/status.hpp"
 #include "support/release.hpp"
 #include "support/servers.hpp"
 

@@ -23,6 +23,7 @@ namespace {
 
 const std::string& HEX = test::TICKET_HEX;
 constexpr const char* KEY = "kvt_game_0123456789";
+using test::outcome;
 using test::ticket_body;
 
 // A valid ticket reply padded with white space to exactly `size` bytes.
@@ -32,8 +33,9 @@ std::string padded_ticket(std::size_t size) {
   return body;
 }
 
-std::string outcome(const Result<play::MintedTicket>& r) {
-  return r.ok() ? fmt::format("ticket {} {} {}", r->host, r->port, r->ticket_hex == HEX) : r.error();
+// A ticket as the cases compare it: where it sends the client, and whether it is the service's ticket.
+std::string ticket_text(const play::MintedTicket& t) {
+  return fmt::format("ticket {} {} {}", t.host, t.port, t.ticket_hex == HEX);
 }
 
 // The ticket service with the base address pointing at it.
@@ -101,7 +103,7 @@ TEST(TicketRequest, RepliesBySizeThenStatus) {
   };
   for (const auto& c : cases) {
     service.answer(c.reply);
-    const std::string got = outcome(play::request_ticket(KEY, "Ace"));
+    const std::string got = outcome(play::request_ticket(KEY, "Ace"), ticket_text);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected)
         << "status " << c.reply.status << (c.reply.chunked ? " chunked" : "") << ", " << c.reply.body.size()
         << " bytes";
@@ -128,14 +130,15 @@ TEST(TicketRequest, AnnouncedOversizeIsRefusedBeforeTheBody) {
   // The body never comes: only refusing on the announced length ends this in time.
   SilentService service(1, 20000);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(play::request_ticket(KEY, "Ace")), "ticket response too large (20000 bytes)");
+  EXPECT_EQ(outcome(play::request_ticket(KEY, "Ace"), ticket_text),
+            "ticket response too large (20000 bytes)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST(TicketRequest, KeyThatNoHeaderCanCarryIsNeverSent) {
   SilentService service;
   for (const char* key : {"kvt_game_\x01x", "kvt_game_1\r\nX-Injected: 1", "kvt_game_\x7F"}) {
-    EXPECT_EQ(outcome(play::request_ticket(key, "Ace")),
+    EXPECT_EQ(outcome(play::request_ticket(key, "Ace"), ticket_text),
               fmt::format("ticket request failed: builder error for url ({}): invalid header value",
                           service.server.url("/mint/ticket")));
   }
@@ -155,7 +158,7 @@ TEST(TicketRequest, EmptyBaseMeansTheBuiltInService) {
     const std::string expected =
         fmt::format("ticket request failed: error sending request for url ({}/mint/ticket): ",
                     product::DEFAULT_MINT_BASE_URL);
-    const std::string got = outcome(play::request_ticket(KEY, "Ace"));
+    const std::string got = outcome(play::request_ticket(KEY, "Ace"), ticket_text);
     EXPECT_EQ(got.substr(0, expected.size()), expected) << "'" << value << "'";
   }
   const auto seen = proxy.requests();
@@ -170,7 +173,8 @@ TEST(TicketRequest, SilentServiceAndStalledBodyTimeOut) {
   // environment before connecting, so the second may change it once the first was received.
   const auto ask = [](SilentService& service) {
     test::ScopedEnv base{product::ENV_MINT_URL, service.server.url("")};
-    auto answer = std::async(std::launch::async, [] { return outcome(play::request_ticket(KEY, "Ace")); });
+    auto answer =
+        std::async(std::launch::async, [] { return outcome(play::request_ticket(KEY, "Ace"), ticket_text); });
     while (service.server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return answer;
   };
@@ -244,8 +248,8 @@ TEST(TicketRequest, RedirectsFollowedByHandShareOneDeadline) {
   for (const auto& c : cases) {
     services.push_back(std::make_unique<SlowHops>(c.hop));
     test::ScopedEnv base{product::ENV_MINT_URL, services.back()->base_url()};
-    answers.push_back(
-        std::async(std::launch::async, [] { return outcome(play::request_ticket(KEY, "Ace")); }));
+    answers.push_back(std::async(std::launch::async,
+                                 [] { return outcome(play::request_ticket(KEY, "Ace"), ticket_text); }));
     // The address is read before the request goes out, so the next case may change it once this one
     // was received.
     while (!services.back()->asked()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "platform/http/http.hpp"
+#include "platform/http/status.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
 #include "support/support.hpp"

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace vq::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
@@ -48,6 +50,17 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The SHA-256 digest of `bytes` in lower-case hex, as a manifest gives it.
 std::string sha256_hex(std::string_view bytes);
+
+// A result in the form a test compares it: the failure's text, or on success "ok" or what `describe`
+// makes of the value.
+template <class T, class Describe>
+std::string outcome(const Result<T>& result, const Describe& describe) {
+  return result.ok() ? std::string(describe(*result)) : result.error();
+}
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return outcome(result, [](const T&) { return "ok"; });
+}
 
 // A process id that named a process a moment ago and names none now.
 pid_t ended_process();

@@ -1,3 +1,5 @@
+// Base64, SHA-256, BLAKE2b-512 and Ed25519 verification over OpenSSL.
+
 #include "platform/crypto/crypto.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// The HTTP client over libcurl: requests, redirects, the credential's origin and the failure texts.
+
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
@@ -77,7 +79,7 @@ std::optional<std::string> url_problem(const std::string& url) {
   return std::nullopt;
 }
 
-std::string lower_first(std::string text) {
+std::string trimmed_lower_first(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
@@ -244,7 +246,7 @@ std::string failure_cause(CURLcode code, long os_errno, const std::string& detai
     case CURLE_WEIRD_SERVER_REPLY:
       return "invalid response: " + detail;
     default:
-      return detail.empty() ? lower_first(curl_easy_strerror(code)) : detail;
+      return detail.empty() ? trimmed_lower_first(curl_easy_strerror(code)) : detail;
   }
 }
 
@@ -387,7 +389,7 @@ Performed perform(CURL* handle, const Request& request, Exchange& ex, char* errb
 std::string transfer_failure(CURL* handle, const Exchange& ex, CURLcode code, const char* errbuf) {
   long os_errno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
-  const std::string detail = lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
+  const std::string detail = trimmed_lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
   const bool redirect_failed = code == CURLE_TOO_MANY_REDIRECTS ||
                                (ex.saw_redirect && !ex.head_delivered &&
                                 (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL));
@@ -455,8 +457,8 @@ Client::~Client() = default;
 Result<Client> Client::build(const ClientOptions& options) {
   std::call_once(g_global_init, [] { g_global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_global_result != CURLE_OK) {
-    return fail(
-        fmt::format("library initialisation failed: {}", lower_first(curl_easy_strerror(g_global_result))));
+    return fail(fmt::format("library initialisation failed: {}",
+                            trimmed_lower_first(curl_easy_strerror(g_global_result))));
   }
   if (!valid_header_value(options.user_agent)) return fail("invalid user agent");
   auto impl = std::make_unique<Impl>();

@@ -1,9 +1,11 @@
+// The reason phrases of the HTTP status codes, and the error text of a refusing status.
+
+#include "platform/http/status.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
-
-#include "platform/http/http.hpp"
 
 namespace vq::http {
 namespace {
@@ -14,7 +16,7 @@ struct ReasonPhrase {
 };
 
 // The standard reason phrases, in the order of their status codes.
-constexpr ReasonPhrase kReasonPhrases[] = {
+constexpr ReasonPhrase REASON_PHRASES[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
     {102, "Processing"},
@@ -76,14 +78,14 @@ constexpr ReasonPhrase kReasonPhrases[] = {
     {510, "Not Extended"},
     {511, "Network Authentication Required"},
 };
-static_assert(std::ranges::is_sorted(kReasonPhrases, {}, &ReasonPhrase::status),
+static_assert(std::ranges::is_sorted(REASON_PHRASES, {}, &ReasonPhrase::status),
               "the reason phrases are looked up by binary search");
 
 }  // namespace
 
 std::string_view reason_phrase(int status) {
-  const auto* found = std::ranges::lower_bound(kReasonPhrases, status, {}, &ReasonPhrase::status);
-  if (found == std::end(kReasonPhrases) || found->status != status) return "<unknown status code>";
+  const auto* found = std::ranges::lower_bound(REASON_PHRASES, status, {}, &ReasonPhrase::status);
+  if (found == std::end(REASON_PHRASES) || found->status != status) return "<unknown status code>";
   return found->text;
 }
 

@@ -1,3 +1,5 @@
+// Reading a URL with libcurl's parser: its parts, or the fault that keeps it from being absolute.
+
 #include "platform/http/url.hpp"
 
 #include <charconv>

@@ -11,8 +11,11 @@ namespace vq::http {
 
 // The parts of an absolute URL.
 struct Url {
-  std::string scheme;                 // in lower case
-  std::string host;                   // as written, apart from escapes; an IPv6 address keeps its brackets
+  std::string scheme;  // in lower case
+  // As libcurl keeps it: escapes decoded and letters in their case, but a numeric IPv4 address in its
+  // dotted form ("127.1" and "0x7f.1" read "127.0.0.1") and an IPv6 address, in its brackets, shortened
+  // ("[0:0::1]" reads "[::1]") and without its zone id.
+  std::string host;
   std::optional<std::uint16_t> port;  // the port the URL names; none when it names none
   std::string path;                   // "/" at least, then "?query" and "#fragment" when they are given
   bool user_info = false;             // a user name or a password stands before the host

@@ -1,3 +1,5 @@
+// The embedded icon group, and one of its images loaded at a size as pixels and a mask.
+
 #include "platform/icon/icon.hpp"
 
 #include <fmt/format.h>

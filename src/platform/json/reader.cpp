@@ -1,3 +1,5 @@
+// The JSON reader's steps: the syntax of every value, with its messages and positions.
+
 #include "platform/json/reader.hpp"
 
 #include <fmt/format.h>

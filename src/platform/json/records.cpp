@@ -1,3 +1,5 @@
+// Typed reading of scalars, records and maps: one set of rules, over a tree or over the text.
+
 #include "platform/json/records.hpp"
 
 #include <fmt/format.h>
@@ -81,14 +83,6 @@ Failure invalid_length(std::size_t present, std::string_view record, std::size_t
   return fail(
       at(fmt::format("invalid length {}, expected struct {} with {} elements", present, record, fields),
          closing_bracket_end));
-}
-
-std::string_view record_name(std::string_view record) {
-  // Callers pass the bare name; a "struct " prefix is tolerated so that both spellings give the
-  // same texts.
-  constexpr std::string_view prefix = "struct ";
-  if (record.substr(0, prefix.size()) == prefix) record.remove_prefix(prefix.size());
-  return record;
 }
 
 // What the rules of a record and a map see of their value: its shape, then its members or its elements
@@ -241,7 +235,6 @@ Status read_elements(Source& in, std::string_view record, FieldsOf<Source> field
 
 template <class Source>
 Status read_record_from(Source in, std::string_view record, FieldsOf<Source> fields) {
-  record = record_name(record);
   switch (in.shape()) {
     case Shape::Object:
       in.enter();

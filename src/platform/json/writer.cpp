@@ -1,3 +1,5 @@
+// JSON values built in memory and written in the compact or the indented form.
+
 #include "platform/json/writer.hpp"
 
 #include <fmt/format.h>

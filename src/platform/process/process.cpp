@@ -1,3 +1,5 @@
+// Starting another program with posix_spawn; the child is not waited for, but reaped.
+
 #include "platform/process/process.hpp"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// The game key protected at rest: the per-user key file and AES-256-GCM over OpenSSL.
+
 #include "platform/protect/protect.hpp"
 
 #include <fcntl.h>

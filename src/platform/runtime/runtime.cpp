@@ -1,3 +1,5 @@
+// The task threads, the pool for blocking work and the pause between download attempts.
+
 #include "platform/runtime/runtime.hpp"
 
 #include <algorithm>

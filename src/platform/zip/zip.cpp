@@ -1,3 +1,5 @@
+// Reading a zip archive: its directory, its entries and their data with the CRC-32 checked.
+
 #include "platform/zip/zip.hpp"
 
 #include <fcntl.h>

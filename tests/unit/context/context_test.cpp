@@ -86,6 +86,9 @@ TEST(Context, UrlsParseOrFailWithTheirReason) {
       {"https://example.invalid/a/b?c#d", "https", "example.invalid", -1, "/a/b?c#d"},
       {"http://[::1]:80/x", "http", "[::1]", 80, "/x"},
       {"vqapp://localhost?x", "vqapp", "localhost", -1, "/?x"},
+      {"vq2+page-1.x://localhost/p", "vq2+page-1.x", "localhost", -1, "/p"},
+      {"http://127.1:8/", "http", "127.0.0.1", 8, "/"},
+      {"http://[fe80::1%25eth0]:80/", "http", "[fe80::1]", 80, "/"},
   };
   for (const auto& c : good) {
     auto url = parse_url(c.text);
@@ -103,6 +106,9 @@ TEST(Context, UrlsParseOrFailWithTheirReason) {
       {"://x/", "relative URL without a base"},
       {"Http://x/", "invalid scheme"},
       {"h t://x/", "invalid scheme"},
+      {"1http://x/", "invalid scheme"},
+      {"0://x/", "invalid scheme"},
+      {"+vq://x/", "invalid scheme"},
       {"http://:1420/", "empty host"},
       {"http:///", "empty host"},
       {"http://x:99999/", "invalid port number"},

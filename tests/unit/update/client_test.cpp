@@ -49,7 +49,7 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     }
 
     test::FakeApp app;
-    const Status done = update::download_client(app, *state);
+    const Status done = update::download_client(*state, app);
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].payload, download::progress_json({100, 1234, 1234}));
@@ -86,7 +86,7 @@ TEST(ClientUpdateTurn, FailsAtOnceWhenTheDataFolderCannotBeLocked) {
     std::string text = "cannot act as another user";
     if (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0) {
       test::FakeApp app;
-      const Status done = update::download_client(app, *state);
+      const Status done = update::download_client(*state, app);
       text = done ? "ok" : done.error();
     }
     (void)!::write(answer[1], text.data(), text.size());
