@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/check-layers on the real tree, then on a copy with wrong includes in every form it must see
-# through (by the name from src/, relative to the including file, in angle brackets), next to
-# includes that point down in the same forms and must pass.
+# through (by the name from src/, relative to the including file, in angle brackets, in a file of any
+# name, spliced over lines, behind a comment, by a macro, through a link), next to includes that point
+# down in the same forms and includes the compiler never reads (in a comment, in a raw string, under
+# `#if 0`), which must pass.
 set -u
 root=$1
 check=$root/scripts/check-layers
@@ -15,8 +17,10 @@ scratch=$work/one scratch2=$work/two
 mkdir "$scratch" "$scratch2"
 cp -r "$root/src" "$scratch/src"
 
-# Each row: the file that gets the line, the include line, and what the check must say about it
-# (empty: the include points down or stays in its folder and must not be named).
+# Each row: the file that gets the lines, the lines (\n between two lines, \\ for a backslash), and
+# what the check must say about the file (empty: the include points down, stays in its folder or is
+# never compiled, and must not be named). Lines of the form "-> target" make the file a symbolic link
+# to target instead.
 cases=(
   'base/text.hpp|#include "app/dispatcher.hpp"|includes "app/dispatcher.hpp": app is on a floor above base'
   'manifest/manifest.hpp|#include "install/record.hpp"|includes "install/record.hpp": install is on the same floor as manifest'
@@ -31,11 +35,30 @@ cases=(
   'install/repair.hpp|#include "./record.hpp"|'
   'play/ticket.hpp|#include <vector>|'
   'play/launch.hpp|#include <curl/curl.h>|'
+  'base/version_table.inc|#include "app/dispatcher.hpp"|includes "app/dispatcher.hpp": app is on a floor above base'
+  'base/version.hpp|#include "version_table.inc"|'
+  'base/more|-> ../app|is a symbolic link, which src/ may not hold'
+  'base/alias.hpp|-> ../app/startup.hpp|is a symbolic link, which src/ may not hold'
+  'base/result.hpp|#define VQ_HIDDEN "app/dispatcher.hpp"\n#include VQ_HIDDEN|includes VQ_HIDDEN: only a name in quotes or angle brackets can be judged'
+  'platform/zip/zip.hpp|#inc\\\nlude \\\n  <play/launch.hpp>|includes <play/launch.hpp>: play is on a floor above platform/zip'
+  'product/constants.hpp|#/**/include "update/check.hpp"|includes "update/check.hpp": update is on a floor above product'
+  'product/data_dir.hpp|%:include "shell/bridge.hpp"|includes "shell/bridge.hpp": shell is on a floor above product'
+  'update/check.hpp|#if 0\n#else\n#include "app/startup.hpp"\n#endif|includes "app/startup.hpp": app is on a floor above update'
+  'update/client.hpp|#if 0\n#elif defined(__linux__)\n#include "shell/headless.hpp"\n#endif|includes "shell/headless.hpp": shell is on a floor above update'
+  'update/launcher.hpp|inline const char* VQ_OPENER = "/*";\n#include "app/dispatcher.hpp"\n// */|includes "app/dispatcher.hpp": app is on a floor above update'
+  'context/access.hpp|/*\n#include "app/dispatcher.hpp"\n*/|'
+  'context/context.hpp|inline const char* VQ_RAW = R"x(\n)"\n#include "app/dispatcher.hpp"\n)x";|'
+  'context/global_api.hpp|#if 0\n#ifdef VQ_X\n#else\n#endif\n#include "app/dispatcher.hpp"\n#elif 0\n#include "app/startup.hpp"\n#endif|'
+  'context/page_assets.hpp|// a backslash carries this comment on \\\n#include "app/dispatcher.hpp"|'
 )
 expected=0
 for row in "${cases[@]}"; do
   IFS='|' read -r file line _ <<<"$row"
-  echo "$line" >>"$scratch/src/$file"
+  if [[ $line == '-> '* ]]; then
+    ln -s "${line#-> }" "$scratch/src/$file"
+  else
+    printf '%b\n' "$line" >>"$scratch/src/$file"
+  fi
 done
 out=$("$check" "$scratch" 2>&1)
 rc=$?
@@ -47,7 +70,7 @@ for row in "${cases[@]}"; do
     grep -F "check-layers: src/$file:" <<<"$out" | grep -qF ": $said" ||
       fail "$line in src/$file is not named as wrong: $out"
   elif grep -qF "src/$file:" <<<"$out"; then
-    fail "$line in src/$file is named, although it points down: $out"
+    fail "$line in src/$file is named, although it points down or is never compiled: $out"
   fi
 done
 [ "$(grep -c 'check-layers: src/' <<<"$out")" -eq "$expected" ] || fail "more than the $expected wrong includes named: $out"
