@@ -15,27 +15,23 @@
 namespace vq {
 namespace {
 
-std::error_code errno_code(int e) {
-  return {e, std::generic_category()};
-}
-
 bool is_dir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::error_code make_one(const std::string& path) {
+Status make_one(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int e = errno;
   if (e == EEXIST && is_dir(path)) return {};
-  return errno_code(e);
+  return os_failure(e);
 }
 
 }  // namespace
 
-std::error_code create_dirs(const std::filesystem::path& path) {
+Status create_dirs(const std::filesystem::path& path) {
   const std::string& full = path.native();
-  if (full.empty()) return errno_code(ENOENT);
+  if (full.empty()) return os_failure(ENOENT);
   if (is_dir(full)) return {};
   // Create each prefix that ends before a separator, then the path itself.
   for (std::size_t i = 1; i < full.size(); ++i) {
@@ -44,41 +40,41 @@ std::error_code create_dirs(const std::filesystem::path& path) {
     // Anything already there is left to the next step, whose mkdir then names the fault.
     struct stat st;
     if (::stat(prefix.c_str(), &st) == 0) continue;
-    if (auto ec = make_one(prefix)) return ec;
+    if (auto made = make_one(prefix); !made) return made;
   }
   std::string last = full;
   while (last.size() > 1 && last.back() == '/') last.pop_back();
   return make_one(last);
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_code(errno);
+      return last_os_failure();
     }
     // A write that takes nothing would loop for ever.
-    if (n == 0) return errno_code(EIO);
+    if (n == 0) return os_failure(EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   std::string temp = (folder / ("." + path.filename().string() + ".new-XXXXXX")).string();
   // mkostemp creates the file for its owner only, which suits a file that holds a credential.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno_code(errno);
-  std::error_code ec = write_all(fd, bytes);
-  if (!ec && mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ec = errno_code(errno);
-  if (!ec && ::fsync(fd) != 0) ec = errno_code(errno);
-  if (::close(fd) != 0 && !ec) ec = errno_code(errno);
-  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = errno_code(errno);
-  if (ec) {
+  if (fd < 0) return last_os_failure();
+  Status status = write_all(fd, bytes);
+  if (status && mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) status = last_os_failure();
+  if (status && ::fsync(fd) != 0) status = last_os_failure();
+  if (::close(fd) != 0 && status) status = last_os_failure();
+  if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = last_os_failure();
+  if (!status) {
     ::unlink(temp.c_str());  // Clean-up; a failure to remove is not reported.
-    return ec;
+    return status;
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -88,10 +84,10 @@ std::error_code replace_whole_file(const std::filesystem::path& path, std::strin
   return {};
 }
 
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
-  out.clear();
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_code(errno);
+  if (fd < 0) return last_os_failure();
+  std::string out;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -99,13 +95,13 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::string& 
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return errno_code(e);
+      return os_failure(e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {};
+  return out;
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -120,7 +116,7 @@ void remove_tree(const std::filesystem::path& path) {
 
 Result<FolderLock> FolderLock::take(const std::filesystem::path& folder, bool wait) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
+  if (fd < 0) return last_os_failure();
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
@@ -133,7 +129,7 @@ Result<FolderLock> FolderLock::take(const std::filesystem::path& folder, bool wa
   const int e = errno;
   ::close(fd);
   if (e == EWOULDBLOCK && !wait) return lock;
-  return fail(os_error_text(e));
+  return os_failure(e);
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -1,13 +1,11 @@
 #pragma once
-// Small blocking file operations whose failures carry the operating system's error number, so that
-// callers can quote it as "{message} (os error N)". Each answers a std::error_code, empty on success;
-// a caller that goes on with other fallible steps turns it into a Status at once
-// (os_status, base/os_error.hpp).
+// Small blocking file operations. A failure is the system's own, "{message} (os error N)" with the
+// number N kept (Failure::os_error); a caller puts what it was doing before it (with_context,
+// base/os_error.hpp).
 
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/result.hpp"
 
@@ -21,20 +19,19 @@ namespace vq {
 // answers a file at the path with an ENOTDIR of its own making, yet with EEXIST once a slash
 // follows the name, and an empty path with EINVAL. A failure is quoted as the system's message, and
 // the same thing in the way reads the same wherever a folder is made.
-std::error_code create_dirs(const std::filesystem::path& path);
+Status create_dirs(const std::filesystem::path& path);
 
 // Writes all bytes to an open file, retrying short and interrupted writes.
-std::error_code write_all(int fd, std::string_view bytes);
+Status write_all(int fd, std::string_view bytes);
 
 // Replaces the file as a whole: the bytes go to a temporary file in the same folder, are flushed to
 // the disk, and the temporary file is renamed over the target, so that a crash at any moment leaves
 // either the old file or the new one, never a part of either. The new file has the permission bits
 // `mode`; the default keeps it to its owner. A failure removes the temporary file.
-std::error_code replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                                   unsigned mode = 0600);
+Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
-// Reads the whole file into `out`.
-std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
+// The whole content of the file.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Removes a folder and all it holds, as clean-up: a failure (as a rule, nothing was there) is ignored.
 void remove_tree(const std::filesystem::path& path);

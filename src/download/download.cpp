@@ -242,7 +242,7 @@ Result<fs::path> downloads_dir() {
   auto base = product::data_dir();
   if (!base) return base.failure();
   fs::path dir = *base / product::DOWNLOADS_FOLDER;
-  if (auto made = os_status(create_dirs(dir), "create downloads dir"); !made) return made.failure();
+  if (auto made = with_context(create_dirs(dir), "create downloads dir"); !made) return made.failure();
   return dir;
 }
 

@@ -1,7 +1,6 @@
 #include "download/file_digest.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +62,7 @@ void FileDigest::follow(Shared& shared, const fs::path& path) {
 
 Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
+  if (fd < 0) return with_context(last_os_failure(), "open for hash");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -85,7 +84,7 @@ Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path)
     if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("read for hash: {}", last_os_error_text()));
+      return with_context(last_os_failure(), "read for hash");
     }
     state.update(buffer.data(), static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);

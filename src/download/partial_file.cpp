@@ -1,7 +1,6 @@
 #include "download/partial_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,16 +19,16 @@ namespace {
 Result<int> open_on_this_thread(const fs::path& partial, bool append) {
   if (append) {
     const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open partial: {}", last_os_error_text()));
+    if (fd < 0) return with_context(last_os_failure(), "open partial");
     return fd;
   }
   if (partial.has_parent_path()) {
-    if (auto made = os_status(create_dirs(partial.parent_path()), "create download dir"); !made) {
+    if (auto made = with_context(create_dirs(partial.parent_path()), "create download dir"); !made) {
       return made.failure();
     }
   }
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
+  if (fd < 0) return with_context(last_os_failure(), "create partial");
   return fd;
 }
 
@@ -65,14 +64,14 @@ Status PartialFile::write(std::string_view chunk) {
     if (busy() && filling_.size() < GATHER_LIMIT) return {};
     hand_off();
   }
-  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  if (failed_) return with_context(os_failure(failed_), "write partial");
   return {};
 }
 
 Status PartialFile::flush() {
   hand_off();
   wait();
-  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  if (failed_) return with_context(os_failure(failed_), "write partial");
   return {};
 }
 
@@ -98,7 +97,7 @@ void PartialFile::hand_off() {
   job_ = std::make_shared<Job>();
   runtime::submit_blocking(
       [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
-        job->error = write_all(fd, std::string_view(data, size)).value();
+        job->error = write_all(fd, std::string_view(data, size)).error_number();
         if (!job->error) digest.grow(size);
         {
           std::lock_guard lock(job->mutex);

@@ -38,7 +38,7 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
 
   const fs::path staging = parent / fmt::format("client.staging-{}", pid);
   remove_tree(staging);
-  if (auto made = os_status(create_dirs(staging), "create staging"); !made) return made;
+  if (auto made = with_context(create_dirs(staging), "create staging"); !made) return made;
 
   auto extracted =
       runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
@@ -56,9 +56,11 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
   const fs::path backup = parent / fmt::format("client.backup-{}", pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
-    if (auto moved = os_status(rename_path(*client, backup), "backup current client"); !moved) return moved;
+    if (auto moved = with_context(rename_path(*client, backup), "backup current client"); !moved) {
+      return moved;
+    }
   }
-  if (auto promoted = os_status(rename_path(staging, *client), "promote staging"); !promoted) {
+  if (auto promoted = with_context(rename_path(staging, *client), "promote staging"); !promoted) {
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
     return promoted;
   }

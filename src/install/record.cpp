@@ -71,7 +71,7 @@ Result<std::filesystem::path> client_dir() {
   auto data = product::data_dir();
   if (!data) return data.failure();
   std::filesystem::path dir = *data / "client";
-  if (auto made = os_status(create_dirs(dir), "create client dir"); !made) return made.failure();
+  if (auto made = with_context(create_dirs(dir), "create client dir"); !made) return made.failure();
   return dir;
 }
 
@@ -82,17 +82,17 @@ std::optional<std::string> read_installed_version() {
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& folder) {
-  std::string content;
-  if (read_whole_file(folder / "version.txt", content) || !is_valid_utf8(content)) return std::nullopt;
-  const std::string_view version = trim(content);
+  const auto content = read_whole_file(folder / "version.txt");
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view version = trim(*content);
   if (version.empty()) return std::nullopt;
   return std::string(version);
 }
 
 std::optional<InstallMeta> read_install_meta(const std::filesystem::path& folder) {
-  std::string content;
-  if (read_whole_file(folder / "install.json", content) || !is_valid_utf8(content)) return std::nullopt;
-  auto meta = parse_install_meta(content);
+  const auto content = read_whole_file(folder / "install.json");
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  auto meta = parse_install_meta(*content);
   if (!meta) return std::nullopt;
   return std::move(*meta);
 }
@@ -119,7 +119,7 @@ Status write_version_file(std::string_view version) {
   std::string content(version);
   content += '\n';
   // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
-  return os_status(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
+  return with_context(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
 }
 
 std::string install_meta_json(const InstallMeta& meta) {
@@ -134,8 +134,8 @@ std::string install_meta_json(const InstallMeta& meta) {
 Status write_install_meta(const InstallMeta& meta) {
   auto dir = client_dir();
   if (!dir) return dir.failure();
-  return os_status(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
-                   "write install meta");
+  return with_context(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
+                      "write install meta");
 }
 
 bool client_files_damaged() {

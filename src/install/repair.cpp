@@ -83,8 +83,8 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
   remove_tree(discarded);
   std::error_code ec;
   const bool client_there = fs::exists(fs::symlink_status(client, ec));
-  if (client_there && rename_path(client, discarded)) return false;
-  if (rename_path(backup, client)) {
+  if (client_there && !rename_path(client, discarded).ok()) return false;
+  if (!rename_path(backup, client).ok()) {
     if (client_there) (void)rename_path(discarded, client);
     return false;
   }

@@ -72,7 +72,7 @@ Status make_private_dirs(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("create key folder {}: {}", partial.string(), last_os_error_text()));
+      return with_context(last_os_failure(), "create key folder {}", partial.string());
     }
   }
   return {};
@@ -112,7 +112,7 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
   const std::filesystem::path dir = path.parent_path();
   if (::stat(dir.c_str(), &folder) != 0) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0) {
     return fail(
@@ -121,11 +121,11 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(KEY_BYTES)) {
@@ -134,7 +134,7 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
   }
   auto key = std::make_unique<Key>();
   const ssize_t n = read_full(fd.get(), key->bytes.data(), KEY_BYTES);
-  if (n < 0) return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+  if (n < 0) return with_context(last_os_failure(), "read protection key {}", path.string());
   if (n != static_cast<ssize_t>(KEY_BYTES)) {
     return fail(fmt::format("protection key {} is not a private {}-byte file of this user", path.string(),
                             KEY_BYTES));
@@ -153,12 +153,12 @@ Status create_key(const std::filesystem::path& path) {
   std::string temp = (path.parent_path() / (std::string(KEY_FILE_NAME) + ".new-XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   const auto failure = [&](const std::string& what) {
-    const std::string text = fmt::format("{} {}: {}", what, path.string(), last_os_error_text());
+    Failure failed = with_context(last_os_failure(), "{} {}", what, path.string());
     ::unlink(temp.c_str());
-    return fail(text);
+    return failed;
   };
   if (fd.get() < 0) {
-    return fail(fmt::format("create protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "create protection key {}", path.string());
   }
   if (::fchmod(fd.get(), 0600) != 0 || !write_full(fd.get(), key.bytes.data(), key.bytes.size()) ||
       ::fsync(fd.get()) != 0 || fd.close() != 0) {

@@ -54,20 +54,20 @@ TEST(CreateDirs, AnswersAsMkdirDoesForWhatStandsInTheWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const fs::path path = tmp.path().string() + "/" + c.path;
-    EXPECT_EQ(create_dirs(path).value(), c.error);
+    EXPECT_EQ(create_dirs(path).error_number(), c.error);
     EXPECT_EQ(fs::is_directory(path), c.error == 0);
   }
   EXPECT_EQ(test::read_file(tmp / "file"), "x");
   EXPECT_EQ(fs::read_symlink(tmp / "dangling"), "nowhere");
-  EXPECT_EQ(create_dirs("").value(), ENOENT);  // std: EINVAL
+  EXPECT_EQ(create_dirs("").error_number(), ENOENT);  // std: EINVAL
 }
 
 TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   test::TempDir tmp;
   const fs::path target = tmp / "record.json";
-  ASSERT_FALSE(replace_whole_file(target, "first"));
+  ASSERT_TRUE(replace_whole_file(target, "first"));
   EXPECT_EQ(mode_of(target), 0600u);
-  ASSERT_FALSE(replace_whole_file(target, "second", 0644));
+  ASSERT_TRUE(replace_whole_file(target, "second", 0644));
   EXPECT_EQ(test::read_file(target), "second");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"});
@@ -75,9 +75,11 @@ TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   // A folder in the file's place: the rename fails, and the temporary file goes with the failure.
   fs::remove(target);
   fs::create_directories(target / "inside");
-  EXPECT_EQ(replace_whole_file(target, "third"), std::error_code(EISDIR, std::generic_category()));
+  const Status into_folder = replace_whole_file(target, "third");
+  EXPECT_EQ(into_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(into_folder.error_number(), EISDIR);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"});
-  EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y"), std::error_code(ENOENT, std::generic_category()));
+  EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y").error_number(), ENOENT);
 }
 
 // The lock is held per open folder description, so a second taker in this process stands for another
