@@ -6,10 +6,44 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
 namespace vq {
+
+// The one owner of an open file descriptor: it closes the descriptor once, when it goes, unless the
+// descriptor was closed or given up before. It moves but is never copied, so no descriptor is closed
+// twice or left open on an early return.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  // Takes over `fd`; a negative one (a failed open) owns nothing.
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up unclosed, to an owner of another kind; the object then owns nothing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now. A file that was written may report a failed write only here, so its writer asks for
+  // the result, the system's failure "{message} (os error N)"; the destructor's close answers nothing.
+  // Owning nothing, it succeeds.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The names a folder holds, "." and ".." left out, in the system's listing order: that order is
+// arbitrary, so a caller that needs one sorts. A folder that cannot be opened or read fails with the
+// system's error, "{message} (os error N)".
+Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder);
 
 // Creates a folder and every missing parent, as `mkdir -p` does. An existing folder, or a link to one,
 // is no error; anything else in the way fails with what mkdir itself answered: EEXIST for something
@@ -51,19 +85,14 @@ class FolderLock {
   // while another holds it. A folder that cannot be opened or locked fails with the system's error,
   // "{system message} (os error N)".
   static Result<FolderLock> take(const std::filesystem::path& folder, bool wait);
-  FolderLock(FolderLock&& other) noexcept;
-  FolderLock& operator=(FolderLock&& other) noexcept;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
 
   // Not held only when another open folder description holds it and `take` did not wait.
-  bool held() const { return fd_ >= 0; }
-  // Holds the lock until the process ends.
-  void keep_until_exit() { fd_ = -1; }
+  bool held() const { return folder_.valid(); }
+  // Holds the lock until the process ends: the descriptor stays open, unowned.
+  void keep_until_exit() { (void)folder_.release(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd folder_;
 };
 
 }  // namespace vq

@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -61,13 +62,9 @@ void FileDigest::follow(Shared& shared, const fs::path& path) {
 }
 
 Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return with_context(last_os_failure(), "open for hash");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return with_context(last_os_failure(), "open for hash");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
   crypto::Sha256 state;
   for (std::uint64_t at = 0;;) {
@@ -80,7 +77,7 @@ Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path)
     }
     if (available == at) break;  // closing, and all that was written is read
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
-    const ssize_t n = ::read(fd, buffer.data(), want);
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
     if (n < 0) {
       if (errno == EINTR) continue;

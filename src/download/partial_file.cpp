@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<int> open_on_this_thread(const fs::path& partial, bool append) {
+Result<UniqueFd> open_on_this_thread(const fs::path& partial, bool append) {
   if (append) {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return with_context(last_os_failure(), "open partial");
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid()) return with_context(last_os_failure(), "open partial");
     return fd;
   }
   if (partial.has_parent_path()) {
@@ -27,15 +27,15 @@ Result<int> open_on_this_thread(const fs::path& partial, bool append) {
       return made.failure();
     }
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return with_context(last_os_failure(), "create partial");
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return with_context(last_os_failure(), "create partial");
   return fd;
 }
 
 }  // namespace
 
-Result<int> open_partial(const fs::path& partial, bool append) {
-  auto opened = runtime::blocking<Result<int>>([&] { return open_on_this_thread(partial, append); });
+Result<UniqueFd> open_partial(const fs::path& partial, bool append) {
+  auto opened = runtime::blocking<Result<UniqueFd>>([&] { return open_on_this_thread(partial, append); });
   if (!opened) return opened.failure();
   return std::move(*opened);
 }
@@ -47,7 +47,7 @@ struct PartialFile::Job {
   std::condition_variable finished;
 };
 
-PartialFile::PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) {
+PartialFile::PartialFile(UniqueFd fd, FileDigest& digest) : fd_(std::move(fd)), digest_(digest) {
   filling_.reserve(GATHER_LIMIT + 65536);
   spare_.reserve(GATHER_LIMIT + 65536);
 }
@@ -55,7 +55,6 @@ PartialFile::PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) 
 PartialFile::~PartialFile() {
   hand_off();
   wait();
-  ::close(fd_);
 }
 
 Status PartialFile::write(std::string_view chunk) {
@@ -96,7 +95,7 @@ void PartialFile::hand_off() {
   filling_.clear();
   job_ = std::make_shared<Job>();
   runtime::submit_blocking(
-      [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
+      [job = job_, fd = fd_.get(), &digest = digest_, data = spare_.data(), size = spare_.size()] {
         job->error = write_all(fd, std::string_view(data, size)).error_number();
         if (!job->error) digest.grow(size);
         {

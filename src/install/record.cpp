@@ -2,7 +2,6 @@
 
 #include "install/record.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -27,29 +26,19 @@ using FolderId = std::pair<dev_t, ino_t>;
 // Depth first, in listing order. Only what the client folder itself holds is looked at: a symbolic
 // link is an entry with a name of its own and is never entered, since it may lead anywhere on the
 // disk. Every folder is still entered at most once (by device and inode), in case a mount shows one
-// folder in two places.
+// folder in two places. A folder that cannot be listed shows no name.
 bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId>& seen) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    if (utf8_lossy(raw).find('\\') != std::string::npos) {
-      found = true;
-      break;
-    }
-    const std::filesystem::path child = folder / std::string(raw);
+  const auto names = list_folder(folder);
+  if (!names) return false;
+  for (const std::string& raw : *names) {
+    if (utf8_lossy(raw).find('\\') != std::string::npos) return true;
+    const std::filesystem::path child = folder / raw;
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-    if (holds_backslash_name(child, seen)) {
-      found = true;
-      break;
-    }
+    if (holds_backslash_name(child, seen)) return true;
   }
-  ::closedir(dir);
-  return found;
+  return false;
 }
 
 }  // namespace

@@ -63,14 +63,15 @@ bool later(const struct timespec& a, const struct timespec& b) {
 
 std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
   std::vector<Leftover> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // A data folder that cannot be listed shows no leftovers, and stays as it is.
+  const auto names = list_folder(data);
+  if (!names) return found;
+  for (const std::string& name : *names) {
     const auto staging = named_pid(name, STAGING_PREFIX);
     const auto backup = named_pid(name, BACKUP_PREFIX);
     const auto pid = staging ? staging : backup;
     if (!pid || is_running(*pid)) continue;
-    found.push_back({it->path(), backup.has_value()});
+    found.push_back({data / name, backup.has_value()});
   }
   return found;
 }

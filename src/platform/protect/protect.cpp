@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -36,26 +37,6 @@ struct Key {
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure, for files whose contents must be complete.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
 };
 
 std::optional<std::filesystem::path> config_home() {
@@ -118,8 +99,8 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
     return fail(
         fmt::format("protection key folder {} is not a folder that only this user may write", dir.string()));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
     return with_context(last_os_failure(), "read protection key {}", path.string());
   }
@@ -151,23 +132,27 @@ Status create_key(const std::filesystem::path& path) {
     return fail("random source failed");
   }
   std::string temp = (path.parent_path() / (std::string(KEY_FILE_NAME) + ".new-XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  const auto failure = [&](const std::string& what) {
-    Failure failed = with_context(last_os_failure(), "{} {}", what, path.string());
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  // The cause is taken before the temporary file is removed, whose removal may change errno.
+  const auto failure = [&](Failure cause, std::string_view what) {
     ::unlink(temp.c_str());
-    return failed;
+    return with_context(std::move(cause), "{} {}", what, path.string());
   };
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     return with_context(last_os_failure(), "create protection key {}", path.string());
   }
   if (::fchmod(fd.get(), 0600) != 0 || !write_full(fd.get(), key.bytes.data(), key.bytes.size()) ||
-      ::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return failure("write protection key");
+      ::fsync(fd.get()) != 0) {
+    return failure(last_os_failure(), "write protection key");
   }
-  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) return failure("create protection key");
+  // The close is the last chance for a write to report that it failed.
+  if (auto closed = fd.close(); !closed) return failure(closed.failure(), "write protection key");
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return failure(last_os_failure(), "create protection key");
+  }
   ::unlink(temp.c_str());
-  Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // Durability of the name only; the key is already whole.
+  const UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // Durability of the name only; the key is already whole.
   return {};
 }
 
