@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "install/declared_path.hpp"
 #include "install/extract.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -25,18 +26,14 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-std::string client_archive_name(std::string_view version) {
-  return fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);
-}
-
 Status install_client_archive(const fs::path& archive, std::string_view version,
                               std::string_view executable) {
   auto client = client_dir();
   if (!client) return client.failure();
   const fs::path parent = client->has_parent_path() ? client->parent_path() : *client;
-  const unsigned pid = static_cast<unsigned>(::getpid());
+  const pid_t pid = ::getpid();
 
-  const fs::path staging = parent / fmt::format("client.staging-{}", pid);
+  const fs::path staging = staging_folder(parent, pid);
   remove_tree(staging);
   if (auto made = with_context(create_dirs(staging), "create staging"); !made) return made;
 
@@ -53,7 +50,7 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
     }
   }
 
-  const fs::path backup = parent / fmt::format("client.backup-{}", pid);
+  const fs::path backup = backup_folder(parent, pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
     if (auto moved = with_context(rename_path(*client, backup), "backup current client"); !moved) {

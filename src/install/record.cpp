@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "install/declared_path.hpp"
+#include "install/names.hpp"
 #include "platform/json/json.hpp"
 #include "product/data_dir.hpp"
 
@@ -59,7 +60,7 @@ Result<InstallMeta> parse_install_meta(std::string_view text) {
 Result<std::filesystem::path> client_dir() {
   auto data = product::data_dir();
   if (!data) return data.failure();
-  std::filesystem::path dir = *data / "client";
+  std::filesystem::path dir = client_folder(*data);
   if (auto made = with_context(create_dirs(dir), "create client dir"); !made) return made.failure();
   return dir;
 }

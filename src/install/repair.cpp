@@ -1,6 +1,5 @@
 #include "install/repair.hpp"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 
 #include "base/files.hpp"
 #include "base/version.hpp"
-#include "install/install.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
 #include "product/data_dir.hpp"
@@ -22,9 +21,6 @@ namespace vq::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view STAGING_PREFIX = "client.staging-";
-constexpr std::string_view BACKUP_PREFIX = "client.backup-";
 
 struct Leftover {
   fs::path path;
@@ -80,7 +76,7 @@ std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
 // way under this process's staging name and only then removed, so that a crash at any step leaves
 // either the old state or the repaired one, with at most a leftover that the next start removes.
 bool move_back(const fs::path& backup, const fs::path& client, const fs::path& data) {
-  const fs::path discarded = data / fmt::format("{}{}", STAGING_PREFIX, ::getpid());
+  const fs::path discarded = staging_folder(data, ::getpid());
   remove_tree(discarded);
   std::error_code ec;
   const bool client_there = fs::exists(fs::symlink_status(client, ec));
@@ -97,16 +93,16 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
 // good: the next start finds the client current and never reaches the removal. A partial file, or an
 // archive of another version, may still be resumed or installed, and stays.
 void remove_installed_archive(const fs::path& data) {
-  const auto version = read_version_file(data / "client");
+  const auto version = read_version_file(client_folder(data));
   if (!version || splits_file_name(*version)) return;
   std::error_code ec;
-  fs::remove(data / product::DOWNLOADS_FOLDER / client_archive_name(*version), ec);
+  fs::remove(client_archive_path(data, *version), ec);
 }
 
 // A backup is put back only when the client folder holds no playable client and the backup does, by
 // the same test that the status applies to the client folder.
 void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
-  const fs::path client = data / "client";
+  const fs::path client = client_folder(data);
   if (!client_program(client).ok()) {
     const Leftover* best = nullptr;
     std::optional<struct timespec> best_time;
