@@ -57,7 +57,7 @@ bool write_files(const std::vector<File>& files, const fs::path& out) {
     if (ec || fd < 0) return false;
     bool ok = true;
     for (std::size_t at = 0; ok && at < file.bytes.size(); at += 32768)
-      ok = !vq::write_all(fd, std::string_view(file.bytes).substr(at, 32768));
+      ok = vq::write_all(fd, std::string_view(file.bytes).substr(at, 32768)).ok();
     if (::close(fd) != 0 || !ok) return false;
   }
   return true;

@@ -49,13 +49,13 @@ Result<context::Context> build_context_on_thread(
   ThreadJob job{assets, std::move(body), std::nullopt};
   pthread_attr_t attr;
   if (const int err = pthread_attr_init(&attr); err != 0) {
-    return fail(fmt::format("{}: {}", CONTEXT_THREAD_FAILURE, os_error_text(err)));
+    return with_context(os_failure(err), "{}", CONTEXT_THREAD_FAILURE);
   }
   int err = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread{};
   if (err == 0) err = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) return fail(fmt::format("{}: {}", CONTEXT_THREAD_FAILURE, os_error_text(err)));
+  if (err != 0) return with_context(os_failure(err), "{}", CONTEXT_THREAD_FAILURE);
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     return fail(fmt::format("{}: {}", CONTEXT_BUILD_FAILURE, job.result ? job.result->error() : "no result"));

@@ -8,6 +8,13 @@
 #include <fmt/format.h>
 
 namespace vq {
+namespace {
+
+bool is_system_code(const std::error_code& ec) {
+  return ec.category() == std::system_category() || ec.category() == std::generic_category();
+}
+
+}  // namespace
 
 std::string os_error_text(int errnum) {
   char buf[256];
@@ -17,12 +24,23 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return os_error_text(ec.value());
-  }
+  if (is_system_code(ec)) return os_error_text(ec.value());
   return ec.message();
 }
 
 std::string last_os_error_text() { return os_error_text(errno); }
+
+Failure os_failure(int errnum) {
+  return Failure{os_error_text(errnum), errnum};
+}
+
+Failure last_os_failure() {
+  return os_failure(errno);
+}
+
+Failure os_failure(const std::error_code& ec) {
+  if (is_system_code(ec)) return os_failure(ec.value());
+  return fail(ec.message());
+}
 
 }  // namespace vq

@@ -155,18 +155,11 @@ class Attempt {
   Status start_writing() {
     auto fd = open_partial(target_.partial, offset_ > 0);
     if (!fd) return fd.failure();
-    // Closes the descriptor should the digest or the file fail to come up.
-    struct Unclaimed {
-      int fd;
-      ~Unclaimed() {
-        if (fd >= 0) ::close(fd);
-      }
-    } unclaimed{*fd};
-    // A file still open would announce its writes to the digest replaced here.
+    // A file still open would announce its writes to the digest replaced here. Should the digest or
+    // the file fail to come up, the descriptor's owner closes it.
     file_.reset();
     digest_.emplace(target_.partial, offset_);
-    file_.emplace(*fd, *digest_);
-    unclaimed.fd = -1;
+    file_.emplace(std::move(*fd), *digest_);
     done_ = offset_;
     return {};
   }
@@ -245,7 +238,7 @@ Result<fs::path> downloads_dir() {
   auto base = product::data_dir();
   if (!base) return base.failure();
   fs::path dir = *base / product::DOWNLOADS_FOLDER;
-  if (auto made = os_status(create_dirs(dir), "create downloads dir"); !made) return made.failure();
+  if (auto made = with_context(create_dirs(dir), "create downloads dir"); !made) return made.failure();
   return dir;
 }
 

@@ -3,7 +3,6 @@
 #include "download/file_digest.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -64,13 +64,9 @@ void FileDigest::follow(Shared& shared, const fs::path& path) {
 }
 
 Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open for hash: {}", last_os_error_text()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return with_context(last_os_failure(), "open for hash");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
   crypto::Sha256 state;
   for (std::uint64_t at = 0;;) {
@@ -83,11 +79,11 @@ Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path)
     }
     if (available == at) break;  // closing, and all that was written is read
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
-    const ssize_t n = ::read(fd, buffer.data(), want);
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("read for hash: {}", last_os_error_text()));
+      return with_context(last_os_failure(), "read for hash");
     }
     state.update(buffer.data(), static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);

@@ -3,7 +3,6 @@
 #include "download/partial_file.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,26 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<int> open_on_this_thread(const fs::path& partial, bool append) {
+Result<UniqueFd> open_on_this_thread(const fs::path& partial, bool append) {
   if (append) {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open partial: {}", last_os_error_text()));
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid()) return with_context(last_os_failure(), "open partial");
     return fd;
   }
   if (partial.has_parent_path()) {
-    if (auto made = os_status(create_dirs(partial.parent_path()), "create download dir"); !made) {
+    if (auto made = with_context(create_dirs(partial.parent_path()), "create download dir"); !made) {
       return made.failure();
     }
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("create partial: {}", last_os_error_text()));
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return with_context(last_os_failure(), "create partial");
   return fd;
 }
 
 }  // namespace
 
-Result<int> open_partial(const fs::path& partial, bool append) {
-  auto opened = runtime::blocking<Result<int>>([&] { return open_on_this_thread(partial, append); });
+Result<UniqueFd> open_partial(const fs::path& partial, bool append) {
+  auto opened = runtime::blocking<Result<UniqueFd>>([&] { return open_on_this_thread(partial, append); });
   if (!opened) return opened.failure();
   return std::move(*opened);
 }
@@ -50,7 +49,7 @@ struct PartialFile::Job {
   std::condition_variable finished;
 };
 
-PartialFile::PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) {
+PartialFile::PartialFile(UniqueFd fd, FileDigest& digest) : fd_(std::move(fd)), digest_(digest) {
   filling_.reserve(GATHER_LIMIT + 65536);
   spare_.reserve(GATHER_LIMIT + 65536);
 }
@@ -58,7 +57,6 @@ PartialFile::PartialFile(int fd, FileDigest& digest) : fd_(fd), digest_(digest) 
 PartialFile::~PartialFile() {
   hand_off();
   wait();
-  ::close(fd_);
 }
 
 Status PartialFile::write(std::string_view chunk) {
@@ -67,14 +65,14 @@ Status PartialFile::write(std::string_view chunk) {
     if (busy() && filling_.size() < GATHER_LIMIT) return {};
     hand_off();
   }
-  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  if (failed_) return with_context(os_failure(failed_), "write partial");
   return {};
 }
 
 Status PartialFile::flush() {
   hand_off();
   wait();
-  if (failed_) return fail(fmt::format("write partial: {}", os_error_text(failed_)));
+  if (failed_) return with_context(os_failure(failed_), "write partial");
   return {};
 }
 
@@ -99,8 +97,8 @@ void PartialFile::hand_off() {
   filling_.clear();
   job_ = std::make_shared<Job>();
   runtime::submit_blocking(
-      [job = job_, fd = fd_, &digest = digest_, data = spare_.data(), size = spare_.size()] {
-        job->error = write_all(fd, std::string_view(data, size)).value();
+      [job = job_, fd = fd_.get(), &digest = digest_, data = spare_.data(), size = spare_.size()] {
+        job->error = write_all(fd, std::string_view(data, size)).error_number();
         if (!job->error) digest.grow(size);
         {
           std::lock_guard lock(job->mutex);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "download/file_digest.hpp"
 
@@ -16,7 +17,7 @@ namespace vq::download {
 // {}", "create partial: {}"); otherwise the existing file, opened at its end ("open partial: {}"). The
 // descriptor is not passed on to programs started later: a program file still open for writing in a
 // child could not be started itself.
-Result<int> open_partial(const std::filesystem::path& partial, bool append);
+Result<UniqueFd> open_partial(const std::filesystem::path& partial, bool append);
 
 // The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the
@@ -30,8 +31,8 @@ class PartialFile {
  public:
   static constexpr std::size_t GATHER_LIMIT = 1048576;
 
-  // Takes over `fd`. `digest` follows the file's writes and must outlive this object.
-  PartialFile(int fd, FileDigest& digest);
+  // `digest` follows the file's writes and must outlive this object.
+  PartialFile(UniqueFd fd, FileDigest& digest);
   ~PartialFile();
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -51,7 +52,7 @@ class PartialFile {
   // Waits for the write in flight, then starts writing what was gathered.
   void hand_off();
 
-  int fd_;
+  UniqueFd fd_;  // closed last, after the write in flight
   FileDigest& digest_;
   int failed_ = 0;
   std::vector<char> filling_;

@@ -57,9 +57,9 @@ class FileWriter {
   // The system's error number of the entry's last failure to create or write its file; 0 for none.
   int os_error = 0;
 
-  std::error_code put(const char* data, std::size_t size) {
+  Status put(const char* data, std::size_t size) {
     if (size > CAPACITY - used_) {
-      if (auto ec = flush()) return ec;
+      if (auto flushed = flush(); !flushed) return flushed;
       if (size > CAPACITY) return write_all(fd_, std::string_view(data, size));
     }
     std::memcpy(buffer_.get() + used_, data, size);
@@ -69,7 +69,7 @@ class FileWriter {
 
   // Writes out what was gathered. After a failure the gathered bytes are dropped: they cannot reach
   // the file, and the failure is what gets reported.
-  std::error_code flush() {
+  Status flush() {
     const std::size_t size = used_;
     used_ = 0;
     return write_all(fd_, std::string_view(buffer_.get(), size));
@@ -103,16 +103,16 @@ Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& write
       break;
     }
     if (*n == 0) break;
-    if (auto ec = writer.put(buffer, *n)) {
-      writer.os_error = ec.value();
-      status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
+    if (auto put = writer.put(buffer, *n); !put) {
+      writer.os_error = put.error_number();
+      status = fail(fmt::format("extract {}: {}", out_path.string(), put.error()));
       break;
     }
   }
   // Whatever was received reaches the file before it closes, when the entry's data failed too.
-  if (auto ec = writer.flush(); ec && status.ok()) {
-    writer.os_error = ec.value();
-    status = fail(fmt::format("extract {}: {}", out_path.string(), os_error_text(ec)));
+  if (auto flushed = writer.flush(); !flushed && status.ok()) {
+    writer.os_error = flushed.error_number();
+    status = fail(fmt::format("extract {}: {}", out_path.string(), flushed.error()));
   }
   if (::close(out) != 0 && status.ok()) {
     writer.os_error = errno;
@@ -146,13 +146,13 @@ Status extract_in_order(zip::Archive& archive, const fs::path& staging) {
     const fs::path out_path = output_path(staging, *components);
 
     if (is_folder_name(name)) {
-      if (auto ec = create_dirs(out_path))
-        return fail(fmt::format("mkdir {}: {}", out_path.string(), os_error_text(ec)));
+      if (auto made = create_dirs(out_path); !made)
+        return fail(fmt::format("mkdir {}: {}", out_path.string(), made.error()));
       continue;
     }
     const fs::path parent = out_path.parent_path();
-    if (auto ec = create_dirs(parent))
-      return fail(fmt::format("mkdir {}: {}", parent.string(), os_error_text(ec)));
+    if (auto made = create_dirs(parent); !made)
+      return fail(fmt::format("mkdir {}: {}", parent.string(), made.error()));
     if (auto copied = copy_entry(*entry, out_path, writer, [] { return false; }); !copied) return copied;
   }
   return {};
@@ -233,9 +233,9 @@ std::optional<EntryFailure> make_folders(const std::vector<Planned>& entries, co
     const fs::path out_path = staging / e.relative;
     const fs::path folder = e.folder ? out_path : out_path.parent_path();
     if (made.contains(folder.native())) continue;
-    if (auto ec = create_dirs(folder)) {
-      return EntryFailure{e.data.index, fmt::format("mkdir {}: {}", folder.string(), os_error_text(ec)),
-                          is_disk_full(ec.value())};
+    if (auto made = create_dirs(folder); !made) {
+      return EntryFailure{e.data.index, fmt::format("mkdir {}: {}", folder.string(), made.error()),
+                          is_disk_full(made.error_number())};
     }
     made.insert(folder.native());
   }
@@ -479,7 +479,7 @@ Status hoist_single_folder(const fs::path& staging, std::string_view executable)
   if (!inner_names) return inner_names.failure();
   for (const auto& name : *inner_names) {
     const fs::path from = folder / name;
-    if (auto moved = os_status(rename_path(from, staging / name), "hoist {}", from.string()); !moved) {
+    if (auto moved = with_context(rename_path(from, staging / name), "hoist {}", from.string()); !moved) {
       return moved;
     }
   }

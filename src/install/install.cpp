@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "install/declared_path.hpp"
 #include "install/extract.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,20 +22,16 @@
 namespace vq::install {
 namespace fs = std::filesystem;
 
-std::string client_archive_name(std::string_view version) {
-  return fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);
-}
-
 Status install_client_archive(const fs::path& archive, std::string_view version,
                               std::string_view executable) {
   auto client = client_dir();
   if (!client) return client.failure();
   const fs::path parent = client->has_parent_path() ? client->parent_path() : *client;
-  const unsigned pid = static_cast<unsigned>(::getpid());
+  const pid_t pid = ::getpid();
 
-  const fs::path staging = parent / fmt::format("client.staging-{}", pid);
+  const fs::path staging = staging_folder(parent, pid);
   remove_tree(staging);
-  if (auto made = os_status(create_dirs(staging), "create staging"); !made) return made;
+  if (auto made = with_context(create_dirs(staging), "create staging"); !made) return made;
 
   auto extracted =
       runtime::blocking<Status>([archive, staging] { return extract_archive(archive, staging); });
@@ -49,12 +46,14 @@ Status install_client_archive(const fs::path& archive, std::string_view version,
     }
   }
 
-  const fs::path backup = parent / fmt::format("client.backup-{}", pid);
+  const fs::path backup = backup_folder(parent, pid);
   remove_tree(backup);
   if (exists_following_links(*client)) {
-    if (auto moved = os_status(rename_path(*client, backup), "backup current client"); !moved) return moved;
+    if (auto moved = with_context(rename_path(*client, backup), "backup current client"); !moved) {
+      return moved;
+    }
   }
-  if (auto promoted = os_status(rename_path(staging, *client), "promote staging"); !promoted) {
+  if (auto promoted = with_context(rename_path(staging, *client), "promote staging"); !promoted) {
     if (exists_following_links(backup)) (void)rename_path(backup, *client);
     return promoted;
   }

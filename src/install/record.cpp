@@ -2,7 +2,6 @@
 
 #include "install/record.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "install/declared_path.hpp"
+#include "install/names.hpp"
 #include "platform/json/json.hpp"
 #include "product/data_dir.hpp"
 
@@ -27,29 +27,19 @@ using FolderId = std::pair<dev_t, ino_t>;
 // Depth first, in listing order. Only what the client folder itself holds is looked at: a symbolic
 // link is an entry with a name of its own and is never entered, since it may lead anywhere on the
 // disk. Every folder is still entered at most once (by device and inode), in case a mount shows one
-// folder in two places.
+// folder in two places. A folder that cannot be listed shows no name.
 bool holds_backslash_name(const std::filesystem::path& folder, std::set<FolderId>& seen) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    if (utf8_lossy(raw).find('\\') != std::string::npos) {
-      found = true;
-      break;
-    }
-    const std::filesystem::path child = folder / std::string(raw);
+  const auto names = list_folder(folder);
+  if (!names) return false;
+  for (const std::string& raw : *names) {
+    if (utf8_lossy(raw).find('\\') != std::string::npos) return true;
+    const std::filesystem::path child = folder / raw;
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-    if (holds_backslash_name(child, seen)) {
-      found = true;
-      break;
-    }
+    if (holds_backslash_name(child, seen)) return true;
   }
-  ::closedir(dir);
-  return found;
+  return false;
 }
 
 }  // namespace
@@ -70,8 +60,8 @@ Result<InstallMeta> parse_install_meta(std::string_view text) {
 Result<std::filesystem::path> client_dir() {
   auto data = product::data_dir();
   if (!data) return data.failure();
-  std::filesystem::path dir = *data / "client";
-  if (auto made = os_status(create_dirs(dir), "create client dir"); !made) return made.failure();
+  std::filesystem::path dir = client_folder(*data);
+  if (auto made = with_context(create_dirs(dir), "create client dir"); !made) return made.failure();
   return dir;
 }
 
@@ -82,17 +72,17 @@ std::optional<std::string> read_installed_version() {
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& folder) {
-  std::string content;
-  if (read_whole_file(folder / "version.txt", content) || !is_valid_utf8(content)) return std::nullopt;
-  const std::string_view version = trim(content);
+  const auto content = read_whole_file(folder / "version.txt");
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view version = trim(*content);
   if (version.empty()) return std::nullopt;
   return std::string(version);
 }
 
 std::optional<InstallMeta> read_install_meta(const std::filesystem::path& folder) {
-  std::string content;
-  if (read_whole_file(folder / "install.json", content) || !is_valid_utf8(content)) return std::nullopt;
-  auto meta = parse_install_meta(content);
+  const auto content = read_whole_file(folder / "install.json");
+  if (!content || !is_valid_utf8(*content)) return std::nullopt;
+  auto meta = parse_install_meta(*content);
   if (!meta) return std::nullopt;
   return std::move(*meta);
 }
@@ -119,7 +109,7 @@ Status write_version_file(std::string_view version) {
   std::string content(version);
   content += '\n';
   // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
-  return os_status(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
+  return with_context(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
 }
 
 std::string install_meta_json(const InstallMeta& meta) {
@@ -134,8 +124,8 @@ std::string install_meta_json(const InstallMeta& meta) {
 Status write_install_meta(const InstallMeta& meta) {
   auto dir = client_dir();
   if (!dir) return dir.failure();
-  return os_status(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
-                   "write install meta");
+  return with_context(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
+                      "write install meta");
 }
 
 bool client_files_damaged() {

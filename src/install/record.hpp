@@ -17,7 +17,7 @@ struct InstallMeta {
   std::optional<std::string> runtime_dir;
 };
 
-// The data folder plus "client", created on use; "create client dir: {}".
+// The client folder of the data folder (install/names.hpp), created on use; "create client dir: {}".
 Result<std::filesystem::path> client_dir();
 // The trimmed content of the client folder's version.txt; absent when missing, unreadable or empty.
 std::optional<std::string> read_installed_version();

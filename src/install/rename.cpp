@@ -3,8 +3,9 @@
 #include "install/rename.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+
+#include "base/os_error.hpp"
 
 namespace vq::install {
 namespace {
@@ -13,12 +14,12 @@ std::atomic<RenameFn> current_rename{&system_rename};
 
 }  // namespace
 
-std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+Status system_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_failure();
   return {};
 }
 
-std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   return current_rename.load()(from, to);
 }
 

@@ -2,7 +2,6 @@
 
 #include "install/repair.hpp"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 
 #include "base/files.hpp"
 #include "base/version.hpp"
-#include "install/install.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
 #include "product/data_dir.hpp"
@@ -24,9 +23,6 @@ namespace vq::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view STAGING_PREFIX = "client.staging-";
-constexpr std::string_view BACKUP_PREFIX = "client.backup-";
 
 struct Leftover {
   fs::path path;
@@ -65,14 +61,15 @@ bool later(const struct timespec& a, const struct timespec& b) {
 
 std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
   std::vector<Leftover> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  // A data folder that cannot be listed shows no leftovers, and stays as it is.
+  const auto names = list_folder(data);
+  if (!names) return found;
+  for (const std::string& name : *names) {
     const auto staging = named_pid(name, STAGING_PREFIX);
     const auto backup = named_pid(name, BACKUP_PREFIX);
     const auto pid = staging ? staging : backup;
     if (!pid || is_running(*pid)) continue;
-    found.push_back({it->path(), backup.has_value()});
+    found.push_back({data / name, backup.has_value()});
   }
   return found;
 }
@@ -81,12 +78,12 @@ std::vector<Leftover> leftovers_of_ended_processes(const fs::path& data) {
 // way under this process's staging name and only then removed, so that a crash at any step leaves
 // either the old state or the repaired one, with at most a leftover that the next start removes.
 bool move_back(const fs::path& backup, const fs::path& client, const fs::path& data) {
-  const fs::path discarded = data / fmt::format("{}{}", STAGING_PREFIX, ::getpid());
+  const fs::path discarded = staging_folder(data, ::getpid());
   remove_tree(discarded);
   std::error_code ec;
   const bool client_there = fs::exists(fs::symlink_status(client, ec));
-  if (client_there && rename_path(client, discarded)) return false;
-  if (rename_path(backup, client)) {
+  if (client_there && !rename_path(client, discarded).ok()) return false;
+  if (!rename_path(backup, client).ok()) {
     if (client_there) (void)rename_path(discarded, client);
     return false;
   }
@@ -98,16 +95,16 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
 // good: the next start finds the client current and never reaches the removal. A partial file, or an
 // archive of another version, may still be resumed or installed, and stays.
 void remove_installed_archive(const fs::path& data) {
-  const auto version = read_version_file(data / "client");
+  const auto version = read_version_file(client_folder(data));
   if (!version || splits_file_name(*version)) return;
   std::error_code ec;
-  fs::remove(data / product::DOWNLOADS_FOLDER / client_archive_name(*version), ec);
+  fs::remove(client_archive_path(data, *version), ec);
 }
 
 // A backup is put back only when the client folder holds no playable client and the backup does, by
 // the same test that the status applies to the client folder.
 void restore_or_remove(const fs::path& data, std::vector<Leftover> leftovers) {
-  const fs::path client = data / "client";
+  const fs::path client = client_folder(data);
   if (!client_program(client).ok()) {
     const Leftover* best = nullptr;
     std::optional<struct timespec> best_time;

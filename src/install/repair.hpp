@@ -4,7 +4,7 @@
 namespace vq::install {
 
 // Runs at start-up, before any command: an installation cut short leaves its staging and backup
-// folders ("client.staging-{pid}", "client.backup-{pid}") behind, and possibly the old client in the
+// folders (install/names.hpp, named by the process id) behind, and possibly the old client in the
 // backup folder only. For the folders whose process id names no running process: when the client
 // folder is missing or cannot be played and one of those backup folders holds a playable client, that
 // folder becomes the client folder again (the one recorded last, when several do); every other one is

@@ -49,9 +49,9 @@ std::filesystem::path player_config_path(const std::filesystem::path& data_folde
 }
 
 std::optional<PlayerConfig> load_player_config(const std::filesystem::path& path) {
-  std::string bytes;
-  if (read_whole_file(path, bytes)) return std::nullopt;
-  return parse_player_config(bytes);
+  const auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return parse_player_config(*bytes);
 }
 
 Result<PlayerConfig> read_player_config(std::string_view text) {
@@ -128,7 +128,7 @@ Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_v
   if (!sealed) return fail(fmt::format("write player config: {}", sealed.error()));
   // Replaced as a whole, so that a crash during the save never leaves a partial identity.
   const std::string file = render_player_file(*sealed, *name);
-  if (auto written = os_status(replace_whole_file(target, file), "write player config"); !written) {
+  if (auto written = with_context(replace_whole_file(target, file), "write player config"); !written) {
     return written.failure();
   }
   return PlayerConfig{std::move(*key), std::move(*name)};

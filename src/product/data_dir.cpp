@@ -40,16 +40,14 @@ Result<std::filesystem::path> data_dir() {
     if (!local) return fail("could not resolve local data directory");
     dir = *local / "VantorQuell";
   }
-  if (auto made = os_status(create_dirs(dir), "create app data dir"); !made) return made.failure();
+  if (auto made = with_context(create_dirs(dir), "create app data dir"); !made) return made.failure();
   return dir;
 }
 
 Result<FolderLock> take_update_lock(bool wait) {
   auto data = data_dir();
   if (!data) return data.failure();
-  auto lock = FolderLock::take(*data, wait);
-  if (!lock) return fail(fmt::format("lock data dir {}: {}", data->string(), lock.error()));
-  return lock;
+  return with_context(FolderLock::take(*data, wait), "lock data dir {}", data->string());
 }
 
 }  // namespace vq::product

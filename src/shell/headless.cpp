@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "platform/command/args.hpp"
 #include "shell/bridge.hpp"
@@ -51,17 +52,14 @@ class Headless final : public command::Application, public command::AppHandle {
  public:
   Headless(command::Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd, int out_fd)
       : table_(std::move(table)), bridge_(std::move(builder), *table_, *this), in_(in_fd), out_(out_fd) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-  }
-
-  ~Headless() override {
-    for (int fd : wake_) {
-      if (fd >= 0) ::close(fd);
+    if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
+      wake_read_ = UniqueFd(ends[0]);
+      wake_write_ = UniqueFd(ends[1]);
     }
   }
 
   int run() override {
-    if (wake_[0] < 0) {
+    if (!wake_read_.valid()) {
       std::fputs(fmt::format("bridge-driver: cannot create wake pipe: {}\n", last_os_error_text()).c_str(),
                  stderr);
       return 101;
@@ -75,14 +73,15 @@ class Headless final : public command::Application, public command::AppHandle {
         std::lock_guard lock(mutex_);
         if (running_ == 0) return 0;
       }
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {in_, POLLIN, 0}};
+      pollfd fds[2] = {{wake_read_.get(), POLLIN, 0}, {in_, POLLIN, 0}};
       if (::poll(fds, eof ? 1 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return 101;
       }
       if (fds[0].revents & POLLIN) {
         Wake wake{};
-        if (::read(wake_[0], &wake, sizeof wake) == sizeof wake && wake.kind == 'x') exit_now(wake.code);
+        const ssize_t n = ::read(wake_read_.get(), &wake, sizeof wake);
+        if (n == sizeof wake && wake.kind == 'x') exit_now(wake.code);
       }
       if (!eof && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buffer[65536];
@@ -122,7 +121,7 @@ class Headless final : public command::Application, public command::AppHandle {
  private:
   bool post(Wake wake) {
     for (;;) {
-      const ssize_t n = ::write(wake_[1], &wake, sizeof wake);
+      const ssize_t n = ::write(wake_write_.get(), &wake, sizeof wake);
       if (n == sizeof wake) return true;
       if (n < 0 && errno == EINTR) continue;
       return false;
@@ -192,7 +191,7 @@ class Headless final : public command::Application, public command::AppHandle {
   Bridge bridge_;
   int in_;
   int out_;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_, wake_write_;  // the wake pipe
   std::mutex out_mutex_;
   std::mutex mutex_;
   int running_ = 0;  // calls handed to the bridge and not yet answered

@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "base/files.hpp"
 #include "install/record.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
@@ -80,17 +78,12 @@ void append_status_log(AppState& state, const manifest::UpdateCheck& check) {
 
   auto dir = product::data_dir();
   if (!dir) return;
-  const int fd = ::open((*dir / "launcher.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // One write per line: with O_APPEND, lines of overlapping checks never interleave.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const std::filesystem::path path = *dir / "launcher.log";
+  const UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!log.valid()) return;
+  // One write per line: with O_APPEND, lines of overlapping checks never interleave. The log is a
+  // courtesy: a line that cannot be written is dropped.
+  (void)write_all(log.get(), line);
 }
 
 }  // namespace vq::state

@@ -9,6 +9,7 @@
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "install/install.hpp"
+#include "install/names.hpp"
 #include "install/record.hpp"
 #include "manifest/manifest.hpp"
 #include "product/constants.hpp"
@@ -57,9 +58,10 @@ Status update_client(state::AppState& state, command::AppHandle& app) {
   if (auto usable = manifest::check_version_names_file(version); !usable) return usable;
   auto downloads = download::downloads_dir();
   if (!downloads) return downloads.failure();
-  const std::string name = install::client_archive_name(version);
-  const fs::path archive = *downloads / name;
-  const fs::path partial = *downloads / (name + ".partial");
+  // The downloads folder stands in the data folder, from which the archive's place is named.
+  const fs::path archive = install::client_archive_path(downloads->parent_path(), version);
+  fs::path partial = archive;
+  partial += ".partial";
 
   if (auto downloaded = download::download_payload(app, payload.url, partial, payload.size, payload.sha256,
                                                    download::DOWNLOAD_EVENT);

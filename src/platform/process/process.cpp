@@ -47,7 +47,7 @@ class SpawnAttributes {
 
 Status start(const std::filesystem::path& program, const std::vector<std::string>& args) {
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return fail(last_os_error_text());
+  if (::stat(program.c_str(), &st) != 0) return last_os_failure();
   if (S_ISREG(st.st_mode) && !(st.st_mode & S_IXUSR)) {
     // A failure here is reported by the start itself (permission denied).
     ::chmod(program.c_str(), st.st_mode | S_IXUSR);
@@ -65,7 +65,7 @@ Status start(const std::filesystem::path& program, const std::vector<std::string
   const SpawnAttributes attributes;
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  if (rc != 0) return os_failure(rc);
 
   // Reap the child whenever it ends; nobody waits for its result. Without a thread to spare the
   // child still runs; it only stays a zombie until this process ends.

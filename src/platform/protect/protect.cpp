@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/files.hpp"
 #include "base/os_error.hpp"
 #include "platform/crypto/crypto.hpp"
 
@@ -40,26 +41,6 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure, for files whose contents must be complete.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::optional<std::filesystem::path> config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg);
@@ -74,7 +55,7 @@ Status make_private_dirs(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(fmt::format("create key folder {}: {}", partial.string(), last_os_error_text()));
+      return with_context(last_os_failure(), "create key folder {}", partial.string());
     }
   }
   return {};
@@ -114,20 +95,20 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
   const std::filesystem::path dir = path.parent_path();
   if (::stat(dir.c_str(), &folder) != 0) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 022) != 0) {
     return fail(
         fmt::format("protection key folder {} is not a folder that only this user may write", dir.string()));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::unique_ptr<Key>>();
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+    return with_context(last_os_failure(), "read protection key {}", path.string());
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(KEY_BYTES)) {
@@ -136,7 +117,7 @@ Result<std::optional<std::unique_ptr<Key>>> read_key(const std::filesystem::path
   }
   auto key = std::make_unique<Key>();
   const ssize_t n = read_full(fd.get(), key->bytes.data(), KEY_BYTES);
-  if (n < 0) return fail(fmt::format("read protection key {}: {}", path.string(), last_os_error_text()));
+  if (n < 0) return with_context(last_os_failure(), "read protection key {}", path.string());
   if (n != static_cast<ssize_t>(KEY_BYTES)) {
     return fail(fmt::format("protection key {} is not a private {}-byte file of this user", path.string(),
                             KEY_BYTES));
@@ -153,23 +134,27 @@ Status create_key(const std::filesystem::path& path) {
     return fail("random source failed");
   }
   std::string temp = (path.parent_path() / (std::string(KEY_FILE_NAME) + ".new-XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  const auto failure = [&](const std::string& what) {
-    const std::string text = fmt::format("{} {}: {}", what, path.string(), last_os_error_text());
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  // The cause is taken before the temporary file is removed, whose removal may change errno.
+  const auto failure = [&](Failure cause, std::string_view what) {
     ::unlink(temp.c_str());
-    return fail(text);
+    return with_context(std::move(cause), "{} {}", what, path.string());
   };
-  if (fd.get() < 0) {
-    return fail(fmt::format("create protection key {}: {}", path.string(), last_os_error_text()));
+  if (!fd.valid()) {
+    return with_context(last_os_failure(), "create protection key {}", path.string());
   }
   if (::fchmod(fd.get(), 0600) != 0 || !write_full(fd.get(), key.bytes.data(), key.bytes.size()) ||
-      ::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return failure("write protection key");
+      ::fsync(fd.get()) != 0) {
+    return failure(last_os_failure(), "write protection key");
   }
-  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) return failure("create protection key");
+  // The close is the last chance for a write to report that it failed.
+  if (auto closed = fd.close(); !closed) return failure(closed.failure(), "write protection key");
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return failure(last_os_failure(), "create protection key");
+  }
   ::unlink(temp.c_str());
-  Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // Durability of the name only; the key is already whole.
+  const UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // Durability of the name only; the key is already whole.
   return {};
 }
 

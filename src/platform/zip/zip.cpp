@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace vq::zip {
 namespace {
 
@@ -416,18 +418,17 @@ Result<std::size_t> Entry::read(char* buffer, std::size_t size) {
 
 struct Archive::State {
   zip_t* archive = nullptr;
-  int fd = -1;  // a descriptor of our own for positioned reads; libzip reads through a stream of its own
+  UniqueFd fd;  // a descriptor of our own for positioned reads; libzip reads through a stream of its own
   std::uint64_t file_size = 0;
   std::optional<std::vector<std::uint64_t>> local_headers;
   ~State() {
     if (archive) zip_discard(archive);
-    if (fd >= 0) ::close(fd);
   }
 
   // The checks every entry passes before its data is read; `st` is filled.
   Status check(std::uint64_t index, zip_stat_t& st) {
     if (local_headers && index < local_headers->size() &&
-        !signature_at(fd, (*local_headers)[index], LOCAL_HEADER)) {
+        !signature_at(fd.get(), (*local_headers)[index], LOCAL_HEADER)) {
       return fail("invalid Zip archive: Invalid local file header");
     }
     zip_stat_init(&st);
@@ -452,20 +453,17 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 Result<Archive> Archive::open(int fd) {
+  // Owned here until the stream that libzip reads takes it over.
+  UniqueFd given(fd);
   auto state = std::make_unique<State>();
-  state->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (state->fd < 0) {
-    ::close(fd);
-    return fail("i/o error");
-  }
+  state->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!state->fd.valid()) return fail("i/o error");
   struct stat st;
-  if (::fstat(state->fd, &st) == 0) state->file_size = static_cast<std::uint64_t>(st.st_size);
-  const std::optional<Directory> directory = find_directory(state->fd);
+  if (::fstat(state->fd.get(), &st) == 0) state->file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::optional<Directory> directory = find_directory(state->fd.get());
   FILE* stream = ::fdopen(fd, "rb");
-  if (!stream) {
-    ::close(fd);
-    return fail("i/o error");
-  }
+  if (!stream) return fail("i/o error");
+  (void)given.release();
   // libzip sees the file from the archive's first byte on, where the archive's offsets count from;
   // it cannot find an archive behind data of its own. Without a directory of ours it sees the whole
   // file and judges it itself.
@@ -488,7 +486,7 @@ Result<Archive> Archive::open(int fd) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (directory) {
     state->local_headers =
-        local_header_offsets(state->fd, *directory, static_cast<std::uint64_t>(count < 0 ? 0 : count));
+        local_header_offsets(state->fd.get(), *directory, static_cast<std::uint64_t>(count < 0 ? 0 : count));
   }
   return Archive(std::move(state));
 }
@@ -541,7 +539,7 @@ Result<CheckedEntry> Archive::check_entry(std::uint64_t index) {
     data.positioned = true;
   } else if (state_->local_headers && index < state_->local_headers->size()) {
     const std::uint64_t at = (*state_->local_headers)[index];
-    if (read_at(state_->fd, at, header, sizeof header)) {
+    if (read_at(state_->fd.get(), at, header, sizeof header)) {
       data.offset = at + sizeof header + le16(header + 26) + le16(header + 28);
       data.positioned = true;
     }
@@ -554,7 +552,7 @@ Entry Archive::open_checked(const EntryData& data, Workspace& workspace) const {
   handle->method = data.method;
   handle->recorded_crc = data.crc;
   handle->use(*workspace.buffers_, data.stored_size);
-  handle->fd = state_->fd;
+  handle->fd = state_->fd.get();
   handle->offset = data.offset;
   handle->left = data.stored_size;
   // libzip cannot seek its window to data that begins beyond the end of the file.

@@ -1,8 +1,12 @@
 #include "base/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,20 +58,20 @@ TEST(CreateDirs, AnswersAsMkdirDoesForWhatStandsInTheWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const fs::path path = tmp.path().string() + "/" + c.path;
-    EXPECT_EQ(create_dirs(path).value(), c.error);
+    EXPECT_EQ(create_dirs(path).error_number(), c.error);
     EXPECT_EQ(fs::is_directory(path), c.error == 0);
   }
   EXPECT_EQ(test::read_file(tmp / "file"), "x");
   EXPECT_EQ(fs::read_symlink(tmp / "dangling"), "nowhere");
-  EXPECT_EQ(create_dirs("").value(), ENOENT);  // std: EINVAL
+  EXPECT_EQ(create_dirs("").error_number(), ENOENT);  // std: EINVAL
 }
 
 TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   test::TempDir tmp;
   const fs::path target = tmp / "record.json";
-  ASSERT_FALSE(replace_whole_file(target, "first"));
+  ASSERT_TRUE(replace_whole_file(target, "first"));
   EXPECT_EQ(mode_of(target), 0600u);
-  ASSERT_FALSE(replace_whole_file(target, "second", 0644));
+  ASSERT_TRUE(replace_whole_file(target, "second", 0644));
   EXPECT_EQ(test::read_file(target), "second");
   EXPECT_EQ(mode_of(target), 0644u);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"});
@@ -75,9 +79,87 @@ TEST(ReplaceWholeFile, ReplacesTheFileAndLeavesNoTemporaryFileBehind) {
   // A folder in the file's place: the rename fails, and the temporary file goes with the failure.
   fs::remove(target);
   fs::create_directories(target / "inside");
-  EXPECT_EQ(replace_whole_file(target, "third"), std::error_code(EISDIR, std::generic_category()));
+  const Status into_folder = replace_whole_file(target, "third");
+  EXPECT_EQ(into_folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(into_folder.error_number(), EISDIR);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"record.json"});
-  EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y"), std::error_code(ENOENT, std::generic_category()));
+  EXPECT_EQ(replace_whole_file(tmp / "missing" / "x", "y").error_number(), ENOENT);
+}
+
+// A descriptor far above the ones in use, so that no other open of the test process takes its number
+// while a test watches whether it is closed.
+int spare_descriptor() {
+  return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 900);
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Each descriptor is closed exactly once, by whoever owns it last; one given up stays open.
+TEST(UniqueFd, ClosesOnceByItsLastOwner) {
+  const int first = spare_descriptor();
+  const int second = spare_descriptor();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  {
+    UniqueFd a(first);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), first);
+    b = UniqueFd(second);  // the replaced descriptor is closed at once
+    EXPECT_FALSE(is_open(first));
+    EXPECT_TRUE(is_open(second));
+  }
+  EXPECT_FALSE(is_open(second));
+
+  const int kept = spare_descriptor();
+  UniqueFd(kept).release();
+  EXPECT_TRUE(is_open(kept));
+  ::close(kept);
+}
+
+// close() answers what the system said, and the descriptor is gone either way: a failed close is
+// never repeated by the destructor.
+TEST(UniqueFd, CloseAnswersTheSystemsFailure) {
+  UniqueFd fd(spare_descriptor());
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(fd.close().ok());
+  EXPECT_FALSE(fd.valid());
+  EXPECT_TRUE(fd.close().ok());  // owning nothing, nothing fails
+
+  const int taken = spare_descriptor();
+  UniqueFd stale(taken);
+  ::close(taken);  // closed behind the owner's back
+  const Status closed = stale.close();
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
+  EXPECT_EQ(closed.error_number(), EBADF);
+  EXPECT_FALSE(stale.valid());
+}
+
+// Every name a folder holds, whatever it is, and never "." or ".."; what is no folder fails as the
+// system answers.
+TEST(ListFolder, AnswersEveryNameOrTheSystemsFailure) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "folder";
+  test::write_file(folder / "file", "x");
+  test::write_file(folder / ".hidden", "h");
+  fs::create_directories(folder / "sub" / "deeper");
+  fs::create_symlink("nowhere", folder / "dangling");
+  auto names = list_folder(folder);
+  ASSERT_TRUE(names) << names.error();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "dangling", "file", "sub"}));
+
+  fs::create_directory(tmp / "empty");
+  EXPECT_EQ(list_folder(tmp / "empty")->size(), 0u);
+
+  const auto missing = list_folder(tmp / "missing");
+  EXPECT_EQ(missing.ok() ? "" : missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error_number(), ENOENT);
+  const auto file = list_folder(folder / "file");
+  EXPECT_EQ(file.ok() ? "" : file.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(file.error_number(), ENOTDIR);
 }
 
 // The lock is held per open folder description, so a second taker in this process stands for another

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <future>
+#include <system_error>
+
 #include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -33,6 +37,30 @@ TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
 
 TEST(OsError, QuotesTheSystemMessageWithItsNumber) {
   EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+// The context goes before the text, and the number stays with the failure as it is passed on, so that
+// a caller further up can still tell a full disk apart without reading the text.
+TEST(OsError, AFailureKeepsTheSystemsNumberThroughContextAndPassingOn) {
+  const Status full = with_context(Status(os_failure(ENOSPC)), "write {}", "a.bin");
+  EXPECT_EQ(full.error(), "write a.bin: No space left on device (os error 28)");
+  EXPECT_EQ(full.error_number(), ENOSPC);
+  const Result<int> passed_on = full.failure();
+  EXPECT_EQ(passed_on.error_number(), ENOSPC);
+
+  const Status denied = os_status(std::make_error_code(std::errc::permission_denied), "open {}", "x");
+  EXPECT_EQ(denied.error(), "open x: Permission denied (os error 13)");
+  EXPECT_EQ(denied.error_number(), EACCES);
+  // A code of another category is no system failure: its own message, and no number.
+  const Status other = os_status(std::make_error_code(std::future_errc::broken_promise), "wait");
+  EXPECT_EQ(other.error(), "wait: " + std::make_error_code(std::future_errc::broken_promise).message());
+  EXPECT_EQ(other.error_number(), 0);
+  EXPECT_EQ(Status(fail("plain")).error_number(), 0);
+
+  EXPECT_TRUE(os_status({}, "never {}", "formatted").ok());
+  const Result<int> kept = with_context(Result<int>(4), "unused");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, 4);
 }
 
 TEST(Crypto, Base64IsStrict) {

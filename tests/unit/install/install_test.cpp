@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "install/extract.hpp"
 #include "install/record.hpp"
 #include "install/rename.hpp"
@@ -93,8 +94,8 @@ class Install : public ::testing::Test {
   }
 
   static inline std::string failing_target;
-  static std::error_code failing_rename(const fs::path& from, const fs::path& to) {
-    if (to.filename() == failing_target) return {EBUSY, std::generic_category()};
+  static Status failing_rename(const fs::path& from, const fs::path& to) {
+    if (to.filename() == failing_target) return os_failure(EBUSY);
     return install::system_rename(from, to);
   }
   void fail_renames_to(std::string target) {
@@ -186,8 +187,8 @@ TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
   // Only the promotion fails; the move back comes from the backup folder and succeeds.
   static int calls;
   calls = 0;
-  install::replace_rename([](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (to.filename() == "client" && calls++ == 0) return {EBUSY, std::generic_category()};
+  install::replace_rename([](const fs::path& from, const fs::path& to) -> Status {
+    if (to.filename() == "client" && calls++ == 0) return os_failure(EBUSY);
     return install::system_rename(from, to);
   });
   fs::rename(backup(), client());
