@@ -3,7 +3,7 @@
 // also past refused and failing ones, and must keep its promises about what a read returns; an entry
 // read by position must give what libzip's reading of it gives, piece for piece. Then the same file
 // is extracted one entry after the other and on workers side by side: the texts must be the same,
-// and after a success so must every file and folder.
+// and so must every file and folder left, after a failure too.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : fs::directory_iterator(outer)) {
     if (e.path() != staging) std::abort();
   }
-  if (one.ok() && tree(in_order) != tree(staging)) std::abort();
+  if (tree(in_order) != tree(staging)) std::abort();
   if (fs::file_size(archive) != size) std::abort();
   fs::remove_all(root);
   return 0;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/extraction.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -35,21 +38,40 @@ ZipEntry with_method(ZipEntry e, std::uint16_t method, std::string plain) {
   return e;
 }
 
-// The ways an archive is unpacked: one entry after the other on the calling thread, which every other
-// way must agree with, and side by side on workers.
-struct Mode {
-  const char* name;
-  std::optional<unsigned> workers;  // none: as many as extraction_workers() gives
-};
-const Mode MODES[] = {{"one entry after the other", 0u},
-                      {"one worker", 1u},
-                      {"four workers", 4u},
-                      {"the default workers", std::nullopt}};
+using test::extract_with;
+using Mode = test::ExtractMode;
+constexpr const auto& MODES = test::EXTRACT_MODES;
 
-Status extract_with(const Mode& mode, const fs::path& archive, const fs::path& staging) {
-  return mode.workers ? install::extract_archive(archive, staging, *mode.workers)
-                      : install::extract_archive(archive, staging);
-}
+// While it lives, files may grow to `bytes` only, on every thread: a write beyond fails with "File too
+// large (os error 27)". Faults come from outside the staging folder, which starts empty, and this one
+// fails a write of a file that is larger than the others. The signal the kernel adds is ignored.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::optional<rlim_t> bytes) : active_(bytes.has_value()) {
+    if (!active_) return;
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_before_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = *bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signal_before_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  bool active_;
+  rlimit before_{};
+  void (*signal_before_)(int) = SIG_DFL;
+};
+
+// A name component longer than a file system takes: a folder or a file of that name cannot be made,
+// "File name too long (os error 36)".
+const std::string TOO_LONG(256, 'n');
 
 struct ExtractCase {
   const char* name;
@@ -329,8 +351,7 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
 }
 
 // A write that fails names the file and the system's text, whether it fails while the entry's data
-// still comes or when the last of it is written out. One entry after the other, nothing after it is
-// extracted; workers may have written later entries by the time they learn of the failure.
+// still comes or when the last of it is written out, and nothing after it is extracted.
 TEST(Extract, AFailedWriteStopsTheExtraction) {
   for (const Mode& mode : MODES) {
     for (std::size_t size : {10, 300'007}) {
@@ -338,13 +359,12 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
       test::TempDir tmp;
       const fs::path staging = tmp / "staging";
       fs::create_directories(staging);
-      fs::create_symlink("/dev/full", staging / "full.bin");
-      test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
+      test::write_zip(tmp / "a.zip", {zip_file("big.bin", std::string(size, 'f')), zip_file("after", "a")});
+      const FileSizeLimit limit(4);
       EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
-                fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
-      if (mode.workers == 0u) {
-        EXPECT_FALSE(fs::exists(staging / "after"));
-      }
+                fmt::format("extract {}/big.bin: File too large (os error 27)", staging.string()));
+      EXPECT_EQ(test::read_file(staging / "big.bin"), "ffff");
+      EXPECT_FALSE(fs::exists(staging / "after"));
     }
   }
 }
@@ -420,11 +440,13 @@ ZipEntry damaged(std::string name, std::string data) {
   return e;
 }
 
-// A failing entry among others, whatever order the workers write in (largest first): the text is
-// the first failure's in archive order, every entry before it is written whole, and entries the pass
-// in archive order never reached are not written at all.
+// A failing entry among others, whatever order the workers write in (largest first) and whatever the
+// pass in archive order made for later entries: the text is the first failure's in archive order, and
+// the staging folder holds exactly what unpacking one entry after the other leaves, every entry before
+// the failing one whole and nothing after it, not even a folder.
 TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
-  const std::string big = letters(400'000, 1), small = "small data";
+  const std::string big = letters(400'000, 1), small = "small data", large = letters(600'000, 2);
+  const ZipEntry bad = damaged("a", small);
   const ZipEntry corrupt = with_method(zip_file("c.z", "\x07\x00\x00\x00"), 8, "hello");
   const ZipEntry encrypted = with_flags(zip_file("secret", "s"), 1);
   ZipEntry bad_header = zip_file("header", "h");
@@ -435,60 +457,61 @@ TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
-    std::string error;                              // "{}" stands for the staging folder
-    std::map<std::string, std::string> whole = {};  // written whole in every mode
-    std::vector<std::string> absent = {};           // written in no mode
-    // Set up in the staging folder beforehand: folders, files, and links to /dev/full.
-    std::vector<std::string> folders = {}, files = {}, full = {};
+    std::string error;                        // "{}" stands for the staging folder
+    std::map<std::string, std::string> left;  // what the staging folder then holds, in every mode
+    std::optional<rlim_t> file_size_limit = std::nullopt;
   };
   const Case cases[] = {
       {.name = "two damaged entries, the later one larger",
-       .entries = {damaged("a", small), damaged("b", big)},
-       .error = "extract {}/a: Invalid checksum"},
+       .entries = {bad, damaged("b", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a corrupt deflate stream before a damaged larger entry and a failed write",
-       .entries = {zip_file("first", big), corrupt, damaged("d", big), zip_file("full.bin", big)},
+       .entries = {zip_file("first", big), corrupt, damaged("d", big), zip_file("large.bin", large)},
        .error = "extract {}/c.z: corrupt deflate stream",
-       .whole = {{"first", big}},
-       .full = {"full.bin"}},
+       .left = {{"first", big}, {"c.z", ""}},
+       .file_size_limit = 500'000},
       {.name = "a failed write before a damaged larger entry",
-       .entries = {zip_file("ok", small), zip_file("full.bin", small), damaged("d", big)},
-       .error = "extract {}/full.bin: No space left on device (os error 28)",
-       .whole = {{"ok", small}},
-       .full = {"full.bin"}},
+       .entries = {zip_file("ok", small), zip_file("large.bin", large), damaged("d", letters(900'000, 3))},
+       .error = "extract {}/large.bin: File too large (os error 27)",
+       .left = {{"ok", small}, {"large.bin", large.substr(0, 500'000)}},
+       .file_size_limit = 500'000},
       {.name = "a damaged entry before a refused one",
-       .entries = {damaged("a", small), encrypted},
-       .error = "extract {}/a: Invalid checksum"},
+       .entries = {bad, encrypted},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a refused entry before a damaged one",
        .entries = {zip_file("ok", small), encrypted, damaged("d", big)},
        .error = "zip entry 1: unsupported Zip archive: Password required to decrypt file",
-       .whole = {{"ok", small}},
-       .absent = {"d"}},
+       .left = {{"ok", small}}},
       {.name = "a damaged entry before a local header without its signature",
-       .entries = {damaged("a", small), bad_header, zip_file("after", big)},
+       .entries = {bad, bad_header, zip_file("after", big)},
        .error = "extract {}/a: Invalid checksum",
-       .absent = {"after"}},
+       .left = {{"a", bad.data}}},
+      {.name = "a damaged entry before folders of later entries",
+       .entries = {bad, zip_folder("later/"), zip_file("deep/er/f", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a damaged entry before a folder that cannot be made",
-       .entries = {damaged("a", small), zip_file("blocker/x", big)},
+       .entries = {bad, zip_file(TOO_LONG + "/x", big)},
        .error = "extract {}/a: Invalid checksum",
-       .files = {"blocker"}},
+       .left = {{"a", bad.data}}},
       {.name = "a folder that cannot be made before a damaged entry",
-       .entries = {zip_file("ok", small), zip_folder("blocker/"), damaged("d", big)},
-       .error = "mkdir {}/blocker: File exists (os error 17)",
-       .whole = {{"ok", small}},
-       .absent = {"d"},
-       .files = {"blocker"}},
+       .entries = {zip_file("ok", small), zip_folder(TOO_LONG + "/"), damaged("d", big)},
+       .error = "mkdir {}/" + TOO_LONG + ": File name too long (os error 36)",
+       .left = {{"ok", small}}},
       {.name = "a file that cannot be created before a damaged larger one",
-       .entries = {zip_file("ok", small), zip_file("taken", small), damaged("d", big)},
-       .error = "create {}/taken: Is a directory (os error 21)",
-       .whole = {{"ok", small}},
-       .folders = {"taken"}},
+       .entries = {zip_file("ok", small), zip_file(TOO_LONG, small), damaged("d", big)},
+       .error = "create {}/" + TOO_LONG + ": File name too long (os error 36)",
+       .left = {{"ok", small}}},
       {.name = "a damaged entry before a file that cannot be created",
-       .entries = {damaged("a", small), zip_file("taken", big)},
+       .entries = {bad, zip_file(TOO_LONG, big)},
        .error = "extract {}/a: Invalid checksum",
-       .folders = {"taken"}},
+       .left = {{"a", bad.data}}},
       {.name = "forty damaged entries, each larger than the one before",
        .entries = many,
-       .error = "extract {}/f00: Invalid checksum"},
+       .error = "extract {}/f00: Invalid checksum",
+       .left = {{"f00", many.front().data}}},
   };
   for (const auto& c : cases) {
     for (const Mode& mode : MODES) {
@@ -496,16 +519,15 @@ TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
       test::TempDir tmp;
       const fs::path staging = tmp / "staging";
       fs::create_directories(staging);
-      for (const auto& folder : c.folders) fs::create_directories(staging / folder);
-      for (const auto& file : c.files) test::write_file(staging / file, "in the way");
-      for (const auto& link : c.full) fs::create_symlink("/dev/full", staging / link);
       test::write_zip(tmp / "a.zip", c.entries);
-
-      EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
-                fmt::format(fmt::runtime(c.error), staging.string()));
-      for (const auto& [path, content] : c.whole)
-        EXPECT_TRUE(test::read_file(staging / path) == content) << path;
-      for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(staging / path)) << path;
+      {
+        const FileSizeLimit limit(c.file_size_limit);
+        EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
+                  fmt::format(fmt::runtime(c.error), staging.string()));
+      }
+      // Compared as a whole, so that a failure does not print large contents.
+      const auto left = tree(staging);
+      EXPECT_TRUE(left == c.left) << testing::PrintToString(left).substr(0, 2000);
       EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
     }
   }
@@ -673,23 +695,13 @@ TEST(Extract, ThousandsOfEntriesUnpackAsOneAfterTheOther) {
   }
 }
 
-// One worker per processor the thread may run on, as `taskset` limits them, and no more than 8.
-TEST(Extract, OneWorkerPerUsableProcessorAtMostEight) {
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  const int usable = CPU_COUNT(&before);
-  EXPECT_EQ(install::extraction_workers(), static_cast<unsigned>(std::min(usable, 8)));
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+// One worker per core the thread may run on, as `taskset` limits them, and no more than 8.
+TEST(Extract, OneWorkerPerUsableCoreAtMostEight) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(install::extraction_workers(), static_cast<unsigned>(std::min(CPU_COUNT(&cpus), 8)));
+  const test::OnOneCore one;
   EXPECT_EQ(install::extraction_workers(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
