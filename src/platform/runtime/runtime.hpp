@@ -3,9 +3,10 @@
 // is handed to a pool and waited for; work can be shared out to threads side by side; a sleep serves
 // the pause between download attempts; and a mutex carries the poisoned mark.
 //
-// The program starts its threads here and nowhere else, and a thread that cannot be started is dealt
-// with in one way everywhere: the threads that did start do the work, and when none did, the calling
-// thread does it itself. Work therefore never waits for a thread that does not exist.
+// The threads of commands, of blocking work and of work side by side start here, in one place, and a
+// thread that cannot be started is dealt with in one way for all of them: the threads that did start
+// do the work, and when none did, the calling thread does it itself. Work therefore never waits for a
+// thread that does not exist.
 
 #include <chrono>
 #include <exception>

@@ -250,22 +250,25 @@ TEST(Extract, LargeEntriesAreWrittenWhole) {
   const std::string deflated = deflate_raw(text);
   const ZipEntry cut = with_method(zip_file("cut.z", deflated.substr(0, deflated.size() * 3 / 4)), 8, text);
 
-  test::TempDir tmp;
-  for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
-  test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
-  test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
-  EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "a").error(),
-            fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
-  EXPECT_EQ(install::extract_archive(tmp / "b.zip", tmp / "b").error(),
-            fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
-  // Compared as a whole, so that a failure does not print the contents.
-  EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
-  EXPECT_TRUE(test::read_file(tmp / "a" / "bad.bin") == damaged.data);
-  EXPECT_TRUE(test::read_file(tmp / "b" / "text.z") == text);
   // All that could be inflated before the stream broke off, about three quarters of the text.
   const std::string part = inflate_raw(cut.data, text.size());
   EXPECT_GT(part.size(), text.size() / 2);
-  EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir tmp;
+    for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
+    test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
+    test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
+    EXPECT_EQ(extract_with(mode, tmp / "a.zip", tmp / "a").error(),
+              fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
+    EXPECT_EQ(extract_with(mode, tmp / "b.zip", tmp / "b").error(),
+              fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
+    // Compared as a whole, so that a failure does not print the contents.
+    EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
+    EXPECT_TRUE(test::read_file(tmp / "a" / "bad.bin") == damaged.data);
+    EXPECT_TRUE(test::read_file(tmp / "b" / "text.z") == text);
+    EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
+  }
 }
 
 // Data in front of an archive (a self-extracting program, for one) leaves the archive's offsets
@@ -308,15 +311,9 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
     for (const auto* entries : {&stored, &deflated}) {
       const std::string archive = test::build_zip(*entries, zip64);
       for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, entries == &stored ? "stored" : "deflated",
-                                 zip64 ? "ZIP64" : "plain end record"));
-        test::TempDir tmp;
-        fs::create_directories(tmp / "staging");
-        test::write_file(tmp / "a.zip", c.before + archive + c.after);
-        const Status status = install::extract_archive(tmp / "a.zip", tmp / "staging");
-        EXPECT_TRUE(status.ok()) << status.error();
-        // Compared as a whole, so that a failure does not print the contents.
-        EXPECT_TRUE(tree(tmp / "staging") == expected);
+        expect_extracts(fmt::format("{}, {}, {}", c.name, entries == &stored ? "stored" : "deflated",
+                                    zip64 ? "ZIP64" : "plain end record"),
+                        c.before + archive + c.after, expected, "");
       }
     }
   }
@@ -333,20 +330,12 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
       {"4 KiB in front, ZIP64", program(4096) + test::build_zip(damaged, true)},
       {"a gap before the end record", gap}};
   for (const auto& [name, bytes] : damaged_archives) {
-    SCOPED_TRACE(name);
-    test::TempDir tmp;
-    fs::create_directories(tmp / "staging");
-    test::write_file(tmp / "a.zip", bytes);
-    EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "staging").error(),
-              "zip entry 1: invalid Zip archive: Invalid local file header");
-    EXPECT_EQ(tree(tmp / "staging"), (std::map<std::string, std::string>{{"first", "1"}}));
+    expect_extracts(name, bytes, std::map<std::string, std::string>{{"first", "1"}},
+                    "zip entry 1: invalid Zip archive: Invalid local file header");
   }
   for (const bool zip64 : {false, true}) {
-    test::TempDir tmp;
-    fs::create_directories(tmp / "staging");
-    test::write_file(tmp / "a.zip", program(4096) + test::build_zip({}, zip64));
-    EXPECT_TRUE(install::extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
-    EXPECT_TRUE(tree(tmp / "staging").empty()) << zip64;
+    expect_extracts(fmt::format("empty, 4 KiB in front, {}", zip64 ? "ZIP64" : "plain end record"),
+                    program(4096) + test::build_zip({}, zip64), std::map<std::string, std::string>{}, "");
   }
 }
 
@@ -370,13 +359,17 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
 }
 
 TEST(Extract, ArchivesThatCannotBeRead) {
-  test::TempDir tmp;
-  fs::create_directories(tmp / "staging");
-  EXPECT_EQ(install::extract_archive(tmp / "absent.zip", tmp / "staging").error(),
-            "open zip: No such file or directory (os error 2)");
-  test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
-  EXPECT_EQ(install::extract_archive(tmp / "text.zip", tmp / "staging").error(),
-            "read zip: invalid Zip archive: Not a zip archive");
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "staging");
+    EXPECT_EQ(extract_with(mode, tmp / "absent.zip", tmp / "staging").error(),
+              "open zip: No such file or directory (os error 2)");
+    test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
+    EXPECT_EQ(extract_with(mode, tmp / "text.zip", tmp / "staging").error(),
+              "read zip: invalid Zip archive: Not a zip archive");
+    EXPECT_TRUE(tree(tmp / "staging").empty());
+  }
 }
 
 // Archives written by other tools: the zip program (deflate, folder entries) and Python's zipfile
@@ -388,10 +381,7 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   test::write_file(tmp / "src" / "data" / "maps" / "one.pak", "one");
   fs::create_directories(tmp / "src" / "empty");
   ASSERT_EQ(std::system(fmt::format("cd '{}' && zip -qr ../tool.zip .", (tmp / "src").string()).c_str()), 0);
-  fs::create_directories(tmp / "a");
-  const Status status = install::extract_archive(tmp / "tool.zip", tmp / "a");
-  ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ(tree(tmp / "a"), tree(tmp / "src"));
+  expect_extracts("the zip program's archive", test::read_file(tmp / "tool.zip"), tree(tmp / "src"), "");
 
   // The second archive is the first with the signature of the last entry's local header damaged.
   const std::string script = fmt::format(
@@ -411,14 +401,10 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   std::string first;
   for (int i = 0; i < 1000; ++i) first += "first";
   const std::map<std::string, std::string> expected{{"first.txt", first}, {"d/", ""}, {"d/last.txt", "last"}};
-  fs::create_directories(tmp / "b");
-  const Status many = install::extract_archive(tmp / "many.zip", tmp / "b");
-  ASSERT_TRUE(many.ok()) << many.error();
-  EXPECT_EQ(tree(tmp / "b"), expected);
-  fs::create_directories(tmp / "c");
-  EXPECT_EQ(install::extract_archive(tmp / "damaged.zip", tmp / "c").error(),
-            "zip entry 65537: invalid Zip archive: Invalid local file header");
-  EXPECT_EQ(tree(tmp / "c"), (std::map<std::string, std::string>{{"first.txt", first}}));
+  expect_extracts("Python's archive", test::read_file(tmp / "many.zip"), expected, "");
+  expect_extracts("Python's archive, damaged", test::read_file(tmp / "damaged.zip"),
+                  std::map<std::string, std::string>{{"first.txt", first}},
+                  "zip entry 65537: invalid Zip archive: Invalid local file header");
 }
 
 // Letters from a small generator: data that differs from entry to entry, of any size.
