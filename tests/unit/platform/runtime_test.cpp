@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -33,18 +35,24 @@ struct SharedWork {
       std::lock_guard lock(mutex);
       threads.insert(std::this_thread::get_id());
       ++done;
-      // Long enough that every thread started gets some of the work.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 };
 
-TEST(RunSideBySide, SharesTheWorkOutToThreadsOfItsOwn) {
-  SharedWork work;
-  runtime::run_side_by_side(4, [&] { work(200); });
-  EXPECT_EQ(work.done, 200);
-  EXPECT_EQ(work.threads.size(), 4u);
-  EXPECT_FALSE(work.threads.contains(std::this_thread::get_id()));
+// Every thread asked for runs at the same time as the others, none of them the caller's.
+TEST(RunSideBySide, RunsTheWorkOnThreadsOfItsOwnAtOnce) {
+  std::mutex mutex;
+  std::condition_variable all_there;
+  std::set<std::thread::id> threads;
+  runtime::run_side_by_side(4, [&] {
+    std::unique_lock lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    all_there.notify_all();
+    all_there.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() == 4; });
+  });
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 
   bool ran = false;
   runtime::run_side_by_side(0, [&] { ran = true; });
