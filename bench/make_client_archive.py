@@ -5,6 +5,8 @@ the client's program (bin/game inside it) as the last entry:
   2000   1 GiB in 2,000 files of 512 KiB
   30000  600 MB in 30,000 files of 4 to 64 KiB in nested folders (more small files than large ones)
   20     2 GiB in 20 files of about 100 MiB
+  120000 120,000 tiny files of 16 to 256 bytes in nested folders, 16 MB of content, which costs
+         little to write but much to plan: the benchmarks weigh the memory per entry with it
 
 Half of every file is random bytes, like the already-compressed data most of a game client is
 (textures, audio); the other half is text-like (words drawn as often as in a language, the common ones
@@ -36,7 +38,13 @@ def sizes_and_names(shape, rng):
              f"Client/assets/zone{i % 12:02d}/set{i // 12 % 25:02d}/kind{i // 300 % 4}/item{i:05d}.dat")
             for i, size in enumerate(raw)
         ]
-    raise SystemExit(f"unknown shape {shape} (2000, 30000 or 20)")
+    if shape == "120000":
+        return [
+            (rng.randint(16, 256),
+             f"Client/assets/zone{i % 12:02d}/set{i // 12 % 25:02d}/kind{i // 300 % 4}/item{i:06d}.dat")
+            for i in range(120000)
+        ]
+    raise SystemExit(f"unknown shape {shape} (2000, 30000, 20 or 120000)")
 
 
 def main(shape, path):

@@ -36,8 +36,8 @@ class WorkFolder {
   }
 
   // A client archive of make_client_archive.py, of one of its shapes: "2000" (1 GiB in 2,000 files),
-  // "30000" (600 MB in 30,000 small files) or "20" (2 GiB in 20 files), deflated, under "Client/", with
-  // the program "Client/bin/game". Made on first use and kept.
+  // "30000" (600 MB in 30,000 small files), "20" (2 GiB in 20 files) or "120000" (120,000 tiny files),
+  // deflated, under "Client/", with the program "Client/bin/game". Made on first use and kept.
   std::filesystem::path client_archive(const std::string& shape = "2000") const {
     const std::filesystem::path archive = data() / fmt::format("client-{}-files.v2.zip", shape);
     if (!std::filesystem::exists(archive)) {

@@ -16,17 +16,17 @@ namespace vq::install {
 // staging folder.
 std::optional<std::vector<std::string>> archive_entry_components(std::string name);
 
-// Unpacks the archive into the staging folder. One pass in archive order opens every entry, applies
-// the name rules and creates the folders; then `workers` threads inflate and write the files side by
-// side, largest first. The outcome is the one of unpacking the entries one after the other: the
-// first failing entry in archive order decides the text. With 0 workers the entries are unpacked
-// just so, one after the other on the calling thread, and archives whose names put a file where a
-// folder must go, or a folder where a file must go, are always unpacked that way.
+// Unpacks the archive into the staging folder, which must be empty. One pass in archive order opens
+// every entry, applies the name rules and creates the folders; then `workers` threads inflate and
+// write the files side by side, largest first. When anything fails on that way, the staging folder is
+// emptied and the entries are unpacked one after the other on the calling thread, which decides the
+// text (the first failing entry in archive order) and what the staging folder then holds. With 0
+// workers the entries are unpacked just so, at once.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                        unsigned workers);
 // The same with extraction_workers() workers.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
-// One per processor this thread may run on, at most 8.
+// One per core this thread may run on, at most 8.
 unsigned extraction_workers();
 
 Status hoist_single_folder(const std::filesystem::path& staging, std::string_view executable);

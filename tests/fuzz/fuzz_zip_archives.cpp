@@ -3,7 +3,7 @@
 // also past refused and failing ones, and must keep its promises about what a read returns; an entry
 // read by position must give what libzip's reading of it gives, piece for piece. Then the same file
 // is extracted one entry after the other and on workers side by side: the texts must be the same,
-// and after a success so must every file and folder.
+// and so must every file and folder left, after a failure too.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "install/extract.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -73,9 +74,9 @@ Reading read_all(vq::zip::Entry& entry, std::size_t size) {
 }
 
 void read_every_entry(const fs::path& archive_path) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  auto archive = vq::zip::Archive::open(fd);
+  vq::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) std::abort();
+  auto archive = vq::zip::Archive::open(std::move(fd));
   if (!archive) return;
   vq::zip::Workspace workspace;
   for (std::uint64_t index = 0; index < archive->entry_count(); ++index) {
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : fs::directory_iterator(outer)) {
     if (e.path() != staging) std::abort();
   }
-  if (one.ok() && tree(in_order) != tree(staging)) std::abort();
+  if (tree(in_order) != tree(staging)) std::abort();
   if (fs::file_size(archive) != size) std::abort();
   fs::remove_all(root);
   return 0;

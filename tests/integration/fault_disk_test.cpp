@@ -1,33 +1,36 @@
 // A PLAY on a full file system. The file system is a small tmpfs that the test mounts over a folder of
 // the launcher's data folder (the tests run as root here; where mounting is not permitted they skip and
-// say so, or fail where CI is set). Running out of space must cost nothing already there: the installed client stays as it was,
-// and once there is room again the next PLAY finishes the work.
+// say so, or fail where CI is set). Running out of space must cost nothing already there: the installed
+// client stays as it was, and once there is room again the next PLAY finishes the work.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "fault_fixture.hpp"
-#include "install/extract.hpp"
-#include "support/zip_builder.hpp"
+#include "support/extraction.hpp"
 #include "support/skip.hpp"
+#include "support/zip_builder.hpp"
 
 namespace vq::test {
 namespace {
 namespace fs = std::filesystem;
 
-// A tmpfs of `bytes` mounted over `folder` for the scope.
+// A tmpfs of `bytes`, and of `inodes` files and folders when given, mounted over `folder` for the scope.
 class SmallDisk {
  public:
-  SmallDisk(fs::path folder, std::uint64_t bytes) : folder_(std::move(folder)) {
+  SmallDisk(fs::path folder, std::uint64_t bytes, std::optional<std::uint64_t> inodes = std::nullopt)
+      : folder_(std::move(folder)) {
     fs::create_directories(folder_);
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options(bytes).c_str()) != 0) {
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options(bytes, inodes).c_str()) != 0) {
       error_ = std::strerror(errno);
       return;
     }
@@ -42,12 +45,19 @@ class SmallDisk {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
   // Makes the file system larger, keeping what it holds.
-  bool grow(std::uint64_t bytes) {
-    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options(bytes).c_str()) == 0;
+  bool grow(std::uint64_t bytes, std::optional<std::uint64_t> inodes = std::nullopt) {
+    return ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT, options(bytes, inodes).c_str()) == 0;
+  }
+  // How many more files and folders it takes.
+  std::uint64_t free_inodes() const {
+    struct statvfs st {};
+    return ::statvfs(folder_.c_str(), &st) == 0 ? st.f_favail : 0;
   }
 
  private:
-  static std::string options(std::uint64_t bytes) { return fmt::format("size={},mode=0755", bytes); }
+  static std::string options(std::uint64_t bytes, std::optional<std::uint64_t> inodes) {
+    return fmt::format("size={},mode=0755", bytes) + (inodes ? fmt::format(",nr_inodes={}", *inodes) : "");
+  }
 
   fs::path folder_;
   bool mounted_ = false;
@@ -98,8 +108,10 @@ TEST(FullDisk, ExtractionRunsOutTheClientStaysAndTheNextPlayInstalls) {
   auto driver = launcher.start();
   const auto failed = driver->call("download_client");
   ASSERT_FALSE(failed.ok);
-  const fs::path unpacked = launcher.data() / fmt::format("client.staging-{}", driver->pid()) / "data/payload.bin";
-  EXPECT_EQ(failed.value, fmt::format("extract {}: No space left on device (os error 28)", unpacked.string()));
+  const fs::path unpacked =
+      launcher.data() / fmt::format("client.staging-{}", driver->pid()) / "data/payload.bin";
+  EXPECT_EQ(failed.value,
+            fmt::format("extract {}: No space left on device (os error 28)", unpacked.string()));
   driver->close_input();
   ASSERT_EQ(driver->wait_exit(), 0);
   EXPECT_TRUE(holds_client(launcher.client(), old_client));
@@ -121,16 +133,62 @@ TEST(FullDisk, TheEntryThatRunsOutIsTheOneOfTheArchiveOrder) {
   SmallDisk disk(tmp / "disk", 2 * MiB);
   if (!disk.mounted()) VQ_SKIP_OUTSIDE_CI("cannot mount a tmpfs here (" << disk.error() << ")");
   std::vector<ZipEntry> entries;
-  for (int i = 0; i < 200; ++i) entries.push_back(zip_file(fmt::format("small/{:03}", i), std::string(4096, 's')));
+  for (int i = 0; i < 200; ++i)
+    entries.push_back(zip_file(fmt::format("small/{:03}", i), std::string(4096, 's')));
   entries.push_back(zip_file("large.bin", std::string(4 * MiB, 'l')));
   write_zip(tmp / "client.zip", entries);
   const fs::path staging = tmp / "disk" / "staging";
-  for (const unsigned workers : {0u, 1u, 8u}) {
-    SCOPED_TRACE(fmt::format("{} workers", workers));
+  std::optional<std::map<std::string, std::string>> in_order;
+  for (const ExtractMode& mode : EXTRACT_MODES) {
+    SCOPED_TRACE(mode.name);
     fs::remove_all(staging);
     fs::create_directories(staging);
-    EXPECT_EQ(install::extract_archive(tmp / "client.zip", staging, workers).error(),
+    EXPECT_EQ(extract_with(mode, tmp / "client.zip", staging).error(),
               fmt::format("extract {}/large.bin: No space left on device (os error 28)", staging.string()));
+    // The small files, their folder and what fit of the large one, as one entry after the other left
+    // them (the first mode); compared as a whole, so that a failure does not print the contents.
+    const auto left = tree(staging);
+    if (!in_order) in_order = left;
+    EXPECT_EQ(left.size(), 202u);
+    EXPECT_TRUE(left == *in_order);
+  }
+}
+
+// Folders take no room on a size-limited disk, but they do take inodes. The workers' pass in archive
+// order makes every folder before any file is written, so with few inodes left their way runs out on
+// another entry than the archive's order does, and leaves other folders behind: the text and what
+// stays must still be those of unpacking one entry after the other, and once there is room the next
+// installation into a fresh staging folder works.
+TEST(FullDisk, FoldersThatUseUpTheInodesFailAsInArchiveOrder) {
+  TempDir tmp;
+  std::vector<ZipEntry> entries{zip_file("f0", "0")};
+  for (int k = 1; k <= 10; ++k) entries.push_back(zip_folder(fmt::format("d{}/", k)));
+  entries.push_back(zip_file("g", "g"));
+  write_zip(tmp / "client.zip", entries);
+  const fs::path staging = tmp / "disk" / "staging";
+  for (const std::uint64_t free : {3, 5}) {
+    for (const ExtractMode& mode : EXTRACT_MODES) {
+      SCOPED_TRACE(fmt::format("{} inodes free, {}", free, mode.name));
+      // The file system's root and the staging folder take one inode each.
+      SmallDisk disk(tmp / "disk", 1 * MiB, free + 2);
+      if (!disk.mounted()) VQ_SKIP_OUTSIDE_CI("cannot mount a tmpfs here (" << disk.error() << ")");
+      fs::create_directories(staging);
+      ASSERT_EQ(disk.free_inodes(), free);
+
+      // One entry after the other: f0 and the folders before d{free} take the inodes that are left.
+      EXPECT_EQ(extract_with(mode, tmp / "client.zip", staging).error(),
+                fmt::format("mkdir {}/d{}: No space left on device (os error 28)", staging.string(), free));
+      std::map<std::string, std::string> left{{"f0", "0"}};
+      for (std::uint64_t k = 1; k < free; ++k) left[fmt::format("d{}/", k)] = "";
+      EXPECT_EQ(tree(staging), left);
+
+      ASSERT_TRUE(disk.grow(1 * MiB, 64));
+      fs::remove_all(staging);
+      fs::create_directories(staging);
+      const Status again = extract_with(mode, tmp / "client.zip", staging);
+      EXPECT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(tree(staging).size(), 12u);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the C++ test suites.
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +43,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Limits the calling thread to the first core it may run on, as `taskset -c` would, for the scope; the
+// cores of before come back. Threads started meanwhile inherit the limit.
+class OnOneCore {
+ public:
+  OnOneCore();
+  ~OnOneCore();
+  OnOneCore(const OnOneCore&) = delete;
+  OnOneCore& operator=(const OnOneCore&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
@@ -66,6 +80,7 @@ std::string outcome(const Result<T>& result) {
 pid_t ended_process();
 
 // Polls `done` every 10 ms until it holds or `limit` has passed; the last answer of `done`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vq::test

@@ -1,7 +1,12 @@
 #pragma once
 // The task runtime: every command call runs as a task on a thread of its own; blocking file work
-// is handed to a pool and waited for; a sleep serves the pause between download attempts; and a
-// mutex carries the poisoned mark.
+// is handed to a pool and waited for; work can be shared out to threads side by side; a sleep serves
+// the pause between download attempts; and a mutex carries the poisoned mark.
+//
+// The threads of commands, of blocking work and of work side by side start here, in one place, and a
+// thread that cannot be started is dealt with in one way for all of them: the threads that did start
+// do the work, and when none did, the calling thread does it itself. Work therefore never waits for a
+// thread that does not exist.
 
 #include <chrono>
 #include <exception>
@@ -15,15 +20,33 @@
 
 namespace vq::runtime {
 
-// Starts a detached task; it runs to its end on its own thread.
+// How a thread is started.
+struct ThreadOptions {
+  // Added to the starting thread's niceness (at most 19 in all): work that should yield the cores to
+  // the window's thread runs at a lower priority.
+  int niceness = 0;
+};
+
+// Starts a detached task; it runs to its end on its own thread, or on the calling thread when no
+// thread can be started.
 void spawn(std::function<void()> task);
+
+// Runs `work` on `count` threads side by side and returns once every one has ended; with a count of 0
+// it returns at once. Since fewer threads may start, `work` takes its share from what is left to do
+// until nothing is, rather than a fixed part. An exception that ends `work` on a thread is thrown again
+// here once all have ended (the first of them); the other threads are not stopped by it.
+void run_side_by_side(unsigned count, const std::function<void()>& work, ThreadOptions options = {});
+
+// The cores the calling thread may run on, as its affinity mask says (`taskset` limits them); at least 1.
+unsigned usable_cores();
 
 // Runs `work` on the pool for blocking work and waits for it. When the work ends by an exception
 // instead of a result, the failure text names it (the text of a failed task, "task panicked").
 template <class T>
 Result<T> blocking(std::function<T()> work);
 
-// The pool itself, type-erased: runs `job` on a pool thread.
+// The pool itself, type-erased: runs `job` on a pool thread, or on the calling thread when the pool
+// has none and none can be started (so a job that waits for its submitter to go on needs a pool thread).
 void submit_blocking(std::function<void()> job);
 
 // The pause between attempts: the only timed wait of the program apart from HTTP timeouts.

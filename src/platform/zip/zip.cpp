@@ -452,9 +452,9 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
-Result<Archive> Archive::open(int fd) {
+Result<Archive> Archive::open(UniqueFd given) {
   // Owned here until the stream that libzip reads takes it over.
-  UniqueFd given(fd);
+  const int fd = given.get();
   auto state = std::make_unique<State>();
   state->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!state->fd.valid()) return fail("i/o error");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 namespace vq::zip {
@@ -79,8 +80,8 @@ class Archive {
  public:
   // Reads the directory (end records, ZIP64 records, central directory) of the file open for reading
   // as `fd`. The archive may have data in front of it, such as a self-extracting program, and after
-  // it. The archive takes the descriptor over and closes it in every case.
-  static Result<Archive> open(int fd);
+  // it. The archive owns the descriptor from then on.
+  static Result<Archive> open(UniqueFd fd);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/extraction.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -35,21 +38,40 @@ ZipEntry with_method(ZipEntry e, std::uint16_t method, std::string plain) {
   return e;
 }
 
-// The ways an archive is unpacked: one entry after the other on the calling thread, which every other
-// way must agree with, and side by side on workers.
-struct Mode {
-  const char* name;
-  std::optional<unsigned> workers;  // none: as many as extraction_workers() gives
-};
-const Mode MODES[] = {{"one entry after the other", 0u},
-                      {"one worker", 1u},
-                      {"four workers", 4u},
-                      {"the default workers", std::nullopt}};
+using test::extract_with;
+using Mode = test::ExtractMode;
+constexpr const auto& MODES = test::EXTRACT_MODES;
 
-Status extract_with(const Mode& mode, const fs::path& archive, const fs::path& staging) {
-  return mode.workers ? install::extract_archive(archive, staging, *mode.workers)
-                      : install::extract_archive(archive, staging);
-}
+// While it lives, files may grow to `bytes` only, on every thread: a write beyond fails with "File too
+// large (os error 27)". Faults come from outside the staging folder, which starts empty, and this one
+// fails a write of a file that is larger than the others. The signal the kernel adds is ignored.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::optional<rlim_t> bytes) : active_(bytes.has_value()) {
+    if (!active_) return;
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    signal_before_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = *bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, signal_before_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  bool active_;
+  rlimit before_{};
+  void (*signal_before_)(int) = SIG_DFL;
+};
+
+// A name component longer than a file system takes: a folder or a file of that name cannot be made,
+// "File name too long (os error 36)".
+const std::string TOO_LONG(256, 'n');
 
 struct ExtractCase {
   const char* name;
@@ -228,22 +250,25 @@ TEST(Extract, LargeEntriesAreWrittenWhole) {
   const std::string deflated = deflate_raw(text);
   const ZipEntry cut = with_method(zip_file("cut.z", deflated.substr(0, deflated.size() * 3 / 4)), 8, text);
 
-  test::TempDir tmp;
-  for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
-  test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
-  test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
-  EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "a").error(),
-            fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
-  EXPECT_EQ(install::extract_archive(tmp / "b.zip", tmp / "b").error(),
-            fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
-  // Compared as a whole, so that a failure does not print the contents.
-  EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
-  EXPECT_TRUE(test::read_file(tmp / "a" / "bad.bin") == damaged.data);
-  EXPECT_TRUE(test::read_file(tmp / "b" / "text.z") == text);
   // All that could be inflated before the stream broke off, about three quarters of the text.
   const std::string part = inflate_raw(cut.data, text.size());
   EXPECT_GT(part.size(), text.size() / 2);
-  EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir tmp;
+    for (const char* folder : {"a", "b"}) fs::create_directories(tmp / folder);
+    test::write_zip(tmp / "a.zip", {zip_file("big.bin", big), damaged});
+    test::write_zip(tmp / "b.zip", {with_method(zip_file("text.z", deflated), 8, text), cut});
+    EXPECT_EQ(extract_with(mode, tmp / "a.zip", tmp / "a").error(),
+              fmt::format("extract {}/bad.bin: Invalid checksum", (tmp / "a").string()));
+    EXPECT_EQ(extract_with(mode, tmp / "b.zip", tmp / "b").error(),
+              fmt::format("extract {}/cut.z: incomplete deflate stream", (tmp / "b").string()));
+    // Compared as a whole, so that a failure does not print the contents.
+    EXPECT_TRUE(test::read_file(tmp / "a" / "big.bin") == big);
+    EXPECT_TRUE(test::read_file(tmp / "a" / "bad.bin") == damaged.data);
+    EXPECT_TRUE(test::read_file(tmp / "b" / "text.z") == text);
+    EXPECT_TRUE(test::read_file(tmp / "b" / "cut.z") == part);
+  }
 }
 
 // Data in front of an archive (a self-extracting program, for one) leaves the archive's offsets
@@ -286,15 +311,9 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
     for (const auto* entries : {&stored, &deflated}) {
       const std::string archive = test::build_zip(*entries, zip64);
       for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", c.name, entries == &stored ? "stored" : "deflated",
-                                 zip64 ? "ZIP64" : "plain end record"));
-        test::TempDir tmp;
-        fs::create_directories(tmp / "staging");
-        test::write_file(tmp / "a.zip", c.before + archive + c.after);
-        const Status status = install::extract_archive(tmp / "a.zip", tmp / "staging");
-        EXPECT_TRUE(status.ok()) << status.error();
-        // Compared as a whole, so that a failure does not print the contents.
-        EXPECT_TRUE(tree(tmp / "staging") == expected);
+        expect_extracts(fmt::format("{}, {}, {}", c.name, entries == &stored ? "stored" : "deflated",
+                                    zip64 ? "ZIP64" : "plain end record"),
+                        c.before + archive + c.after, expected, "");
       }
     }
   }
@@ -311,26 +330,17 @@ TEST(Extract, ArchivesWithDataAroundThemExtractAsAlone) {
       {"4 KiB in front, ZIP64", program(4096) + test::build_zip(damaged, true)},
       {"a gap before the end record", gap}};
   for (const auto& [name, bytes] : damaged_archives) {
-    SCOPED_TRACE(name);
-    test::TempDir tmp;
-    fs::create_directories(tmp / "staging");
-    test::write_file(tmp / "a.zip", bytes);
-    EXPECT_EQ(install::extract_archive(tmp / "a.zip", tmp / "staging").error(),
-              "zip entry 1: invalid Zip archive: Invalid local file header");
-    EXPECT_EQ(tree(tmp / "staging"), (std::map<std::string, std::string>{{"first", "1"}}));
+    expect_extracts(name, bytes, std::map<std::string, std::string>{{"first", "1"}},
+                    "zip entry 1: invalid Zip archive: Invalid local file header");
   }
   for (const bool zip64 : {false, true}) {
-    test::TempDir tmp;
-    fs::create_directories(tmp / "staging");
-    test::write_file(tmp / "a.zip", program(4096) + test::build_zip({}, zip64));
-    EXPECT_TRUE(install::extract_archive(tmp / "a.zip", tmp / "staging").ok()) << zip64;
-    EXPECT_TRUE(tree(tmp / "staging").empty()) << zip64;
+    expect_extracts(fmt::format("empty, 4 KiB in front, {}", zip64 ? "ZIP64" : "plain end record"),
+                    program(4096) + test::build_zip({}, zip64), std::map<std::string, std::string>{}, "");
   }
 }
 
 // A write that fails names the file and the system's text, whether it fails while the entry's data
-// still comes or when the last of it is written out. One entry after the other, nothing after it is
-// extracted; workers may have written later entries by the time they learn of the failure.
+// still comes or when the last of it is written out, and nothing after it is extracted.
 TEST(Extract, AFailedWriteStopsTheExtraction) {
   for (const Mode& mode : MODES) {
     for (std::size_t size : {10, 300'007}) {
@@ -338,25 +348,28 @@ TEST(Extract, AFailedWriteStopsTheExtraction) {
       test::TempDir tmp;
       const fs::path staging = tmp / "staging";
       fs::create_directories(staging);
-      fs::create_symlink("/dev/full", staging / "full.bin");
-      test::write_zip(tmp / "a.zip", {zip_file("full.bin", std::string(size, 'f')), zip_file("after", "a")});
+      test::write_zip(tmp / "a.zip", {zip_file("big.bin", std::string(size, 'f')), zip_file("after", "a")});
+      const FileSizeLimit limit(4);
       EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
-                fmt::format("extract {}/full.bin: No space left on device (os error 28)", staging.string()));
-      if (mode.workers == 0u) {
-        EXPECT_FALSE(fs::exists(staging / "after"));
-      }
+                fmt::format("extract {}/big.bin: File too large (os error 27)", staging.string()));
+      EXPECT_EQ(test::read_file(staging / "big.bin"), "ffff");
+      EXPECT_FALSE(fs::exists(staging / "after"));
     }
   }
 }
 
 TEST(Extract, ArchivesThatCannotBeRead) {
-  test::TempDir tmp;
-  fs::create_directories(tmp / "staging");
-  EXPECT_EQ(install::extract_archive(tmp / "absent.zip", tmp / "staging").error(),
-            "open zip: No such file or directory (os error 2)");
-  test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
-  EXPECT_EQ(install::extract_archive(tmp / "text.zip", tmp / "staging").error(),
-            "read zip: invalid Zip archive: Not a zip archive");
+  for (const Mode& mode : MODES) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "staging");
+    EXPECT_EQ(extract_with(mode, tmp / "absent.zip", tmp / "staging").error(),
+              "open zip: No such file or directory (os error 2)");
+    test::write_file(tmp / "text.zip", "this is not an archive, only some text that is long enough");
+    EXPECT_EQ(extract_with(mode, tmp / "text.zip", tmp / "staging").error(),
+              "read zip: invalid Zip archive: Not a zip archive");
+    EXPECT_TRUE(tree(tmp / "staging").empty());
+  }
 }
 
 // Archives written by other tools: the zip program (deflate, folder entries) and Python's zipfile
@@ -368,10 +381,7 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   test::write_file(tmp / "src" / "data" / "maps" / "one.pak", "one");
   fs::create_directories(tmp / "src" / "empty");
   ASSERT_EQ(std::system(fmt::format("cd '{}' && zip -qr ../tool.zip .", (tmp / "src").string()).c_str()), 0);
-  fs::create_directories(tmp / "a");
-  const Status status = install::extract_archive(tmp / "tool.zip", tmp / "a");
-  ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ(tree(tmp / "a"), tree(tmp / "src"));
+  expect_extracts("the zip program's archive", test::read_file(tmp / "tool.zip"), tree(tmp / "src"), "");
 
   // The second archive is the first with the signature of the last entry's local header damaged.
   const std::string script = fmt::format(
@@ -391,14 +401,10 @@ TEST(Extract, ReadsArchivesOfOtherTools) {
   std::string first;
   for (int i = 0; i < 1000; ++i) first += "first";
   const std::map<std::string, std::string> expected{{"first.txt", first}, {"d/", ""}, {"d/last.txt", "last"}};
-  fs::create_directories(tmp / "b");
-  const Status many = install::extract_archive(tmp / "many.zip", tmp / "b");
-  ASSERT_TRUE(many.ok()) << many.error();
-  EXPECT_EQ(tree(tmp / "b"), expected);
-  fs::create_directories(tmp / "c");
-  EXPECT_EQ(install::extract_archive(tmp / "damaged.zip", tmp / "c").error(),
-            "zip entry 65537: invalid Zip archive: Invalid local file header");
-  EXPECT_EQ(tree(tmp / "c"), (std::map<std::string, std::string>{{"first.txt", first}}));
+  expect_extracts("Python's archive", test::read_file(tmp / "many.zip"), expected, "");
+  expect_extracts("Python's archive, damaged", test::read_file(tmp / "damaged.zip"),
+                  std::map<std::string, std::string>{{"first.txt", first}},
+                  "zip entry 65537: invalid Zip archive: Invalid local file header");
 }
 
 // Letters from a small generator: data that differs from entry to entry, of any size.
@@ -420,11 +426,13 @@ ZipEntry damaged(std::string name, std::string data) {
   return e;
 }
 
-// A failing entry among others, whatever order the workers write in (largest first): the text is
-// the first failure's in archive order, every entry before it is written whole, and entries the pass
-// in archive order never reached are not written at all.
+// A failing entry among others, whatever order the workers write in (largest first) and whatever the
+// pass in archive order made for later entries: the text is the first failure's in archive order, and
+// the staging folder holds exactly what unpacking one entry after the other leaves, every entry before
+// the failing one whole and nothing after it, not even a folder.
 TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
-  const std::string big = letters(400'000, 1), small = "small data";
+  const std::string big = letters(400'000, 1), small = "small data", large = letters(600'000, 2);
+  const ZipEntry bad = damaged("a", small);
   const ZipEntry corrupt = with_method(zip_file("c.z", "\x07\x00\x00\x00"), 8, "hello");
   const ZipEntry encrypted = with_flags(zip_file("secret", "s"), 1);
   ZipEntry bad_header = zip_file("header", "h");
@@ -435,60 +443,61 @@ TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
   struct Case {
     const char* name;
     std::vector<ZipEntry> entries;
-    std::string error;                              // "{}" stands for the staging folder
-    std::map<std::string, std::string> whole = {};  // written whole in every mode
-    std::vector<std::string> absent = {};           // written in no mode
-    // Set up in the staging folder beforehand: folders, files, and links to /dev/full.
-    std::vector<std::string> folders = {}, files = {}, full = {};
+    std::string error;                        // "{}" stands for the staging folder
+    std::map<std::string, std::string> left;  // what the staging folder then holds, in every mode
+    std::optional<rlim_t> file_size_limit = std::nullopt;
   };
   const Case cases[] = {
       {.name = "two damaged entries, the later one larger",
-       .entries = {damaged("a", small), damaged("b", big)},
-       .error = "extract {}/a: Invalid checksum"},
+       .entries = {bad, damaged("b", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a corrupt deflate stream before a damaged larger entry and a failed write",
-       .entries = {zip_file("first", big), corrupt, damaged("d", big), zip_file("full.bin", big)},
+       .entries = {zip_file("first", big), corrupt, damaged("d", big), zip_file("large.bin", large)},
        .error = "extract {}/c.z: corrupt deflate stream",
-       .whole = {{"first", big}},
-       .full = {"full.bin"}},
+       .left = {{"first", big}, {"c.z", ""}},
+       .file_size_limit = 500'000},
       {.name = "a failed write before a damaged larger entry",
-       .entries = {zip_file("ok", small), zip_file("full.bin", small), damaged("d", big)},
-       .error = "extract {}/full.bin: No space left on device (os error 28)",
-       .whole = {{"ok", small}},
-       .full = {"full.bin"}},
+       .entries = {zip_file("ok", small), zip_file("large.bin", large), damaged("d", letters(900'000, 3))},
+       .error = "extract {}/large.bin: File too large (os error 27)",
+       .left = {{"ok", small}, {"large.bin", large.substr(0, 500'000)}},
+       .file_size_limit = 500'000},
       {.name = "a damaged entry before a refused one",
-       .entries = {damaged("a", small), encrypted},
-       .error = "extract {}/a: Invalid checksum"},
+       .entries = {bad, encrypted},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a refused entry before a damaged one",
        .entries = {zip_file("ok", small), encrypted, damaged("d", big)},
        .error = "zip entry 1: unsupported Zip archive: Password required to decrypt file",
-       .whole = {{"ok", small}},
-       .absent = {"d"}},
+       .left = {{"ok", small}}},
       {.name = "a damaged entry before a local header without its signature",
-       .entries = {damaged("a", small), bad_header, zip_file("after", big)},
+       .entries = {bad, bad_header, zip_file("after", big)},
        .error = "extract {}/a: Invalid checksum",
-       .absent = {"after"}},
+       .left = {{"a", bad.data}}},
+      {.name = "a damaged entry before folders of later entries",
+       .entries = {bad, zip_folder("later/"), zip_file("deep/er/f", big)},
+       .error = "extract {}/a: Invalid checksum",
+       .left = {{"a", bad.data}}},
       {.name = "a damaged entry before a folder that cannot be made",
-       .entries = {damaged("a", small), zip_file("blocker/x", big)},
+       .entries = {bad, zip_file(TOO_LONG + "/x", big)},
        .error = "extract {}/a: Invalid checksum",
-       .files = {"blocker"}},
+       .left = {{"a", bad.data}}},
       {.name = "a folder that cannot be made before a damaged entry",
-       .entries = {zip_file("ok", small), zip_folder("blocker/"), damaged("d", big)},
-       .error = "mkdir {}/blocker: File exists (os error 17)",
-       .whole = {{"ok", small}},
-       .absent = {"d"},
-       .files = {"blocker"}},
+       .entries = {zip_file("ok", small), zip_folder(TOO_LONG + "/"), damaged("d", big)},
+       .error = "mkdir {}/" + TOO_LONG + ": File name too long (os error 36)",
+       .left = {{"ok", small}}},
       {.name = "a file that cannot be created before a damaged larger one",
-       .entries = {zip_file("ok", small), zip_file("taken", small), damaged("d", big)},
-       .error = "create {}/taken: Is a directory (os error 21)",
-       .whole = {{"ok", small}},
-       .folders = {"taken"}},
+       .entries = {zip_file("ok", small), zip_file(TOO_LONG, small), damaged("d", big)},
+       .error = "create {}/" + TOO_LONG + ": File name too long (os error 36)",
+       .left = {{"ok", small}}},
       {.name = "a damaged entry before a file that cannot be created",
-       .entries = {damaged("a", small), zip_file("taken", big)},
+       .entries = {bad, zip_file(TOO_LONG, big)},
        .error = "extract {}/a: Invalid checksum",
-       .folders = {"taken"}},
+       .left = {{"a", bad.data}}},
       {.name = "forty damaged entries, each larger than the one before",
        .entries = many,
-       .error = "extract {}/f00: Invalid checksum"},
+       .error = "extract {}/f00: Invalid checksum",
+       .left = {{"f00", many.front().data}}},
   };
   for (const auto& c : cases) {
     for (const Mode& mode : MODES) {
@@ -496,16 +505,15 @@ TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
       test::TempDir tmp;
       const fs::path staging = tmp / "staging";
       fs::create_directories(staging);
-      for (const auto& folder : c.folders) fs::create_directories(staging / folder);
-      for (const auto& file : c.files) test::write_file(staging / file, "in the way");
-      for (const auto& link : c.full) fs::create_symlink("/dev/full", staging / link);
       test::write_zip(tmp / "a.zip", c.entries);
-
-      EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
-                fmt::format(fmt::runtime(c.error), staging.string()));
-      for (const auto& [path, content] : c.whole)
-        EXPECT_TRUE(test::read_file(staging / path) == content) << path;
-      for (const auto& path : c.absent) EXPECT_FALSE(fs::exists(staging / path)) << path;
+      {
+        const FileSizeLimit limit(c.file_size_limit);
+        EXPECT_EQ(extract_with(mode, tmp / "a.zip", staging).error(),
+                  fmt::format(fmt::runtime(c.error), staging.string()));
+      }
+      // Compared as a whole, so that a failure does not print large contents.
+      const auto left = tree(staging);
+      EXPECT_TRUE(left == c.left) << testing::PrintToString(left).substr(0, 2000);
       EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
     }
   }
@@ -673,23 +681,13 @@ TEST(Extract, ThousandsOfEntriesUnpackAsOneAfterTheOther) {
   }
 }
 
-// One worker per processor the thread may run on, as `taskset` limits them, and no more than 8.
-TEST(Extract, OneWorkerPerUsableProcessorAtMostEight) {
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  const int usable = CPU_COUNT(&before);
-  EXPECT_EQ(install::extraction_workers(), static_cast<unsigned>(std::min(usable, 8)));
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+// One worker per core the thread may run on, as `taskset` limits them, and no more than 8.
+TEST(Extract, OneWorkerPerUsableCoreAtMostEight) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(install::extraction_workers(), static_cast<unsigned>(std::min(CPU_COUNT(&cpus), 8)));
+  const test::OnOneCore one;
   EXPECT_EQ(install::extraction_workers(), 1u);
-  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
 }
 
 }  // namespace
