@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -19,9 +20,19 @@
 namespace vq::download {
 namespace fs = std::filesystem;
 
-FileDigest::FileDigest(const fs::path& path, std::uint64_t available) : shared_(std::make_shared<Shared>()) {
+FileDigest::FileDigest(const fs::path& path, std::uint64_t available)
+    : shared_(std::make_shared<Shared>()), path_(path) {
   shared_->available = available;
-  runtime::submit_blocking([shared = shared_, path] { follow(*shared, path); });
+  const auto submitter = std::this_thread::get_id();
+  runtime::submit_blocking([shared = shared_, path, submitter] {
+    // When no pool thread can be had, the job runs at once on the thread that writes the file, where
+    // following the writes would wait for that thread itself. The file is then read by finish().
+    if (std::this_thread::get_id() == submitter) {
+      shared->left_to_finish = true;
+      return;
+    }
+    follow(*shared, path);
+  });
 }
 
 FileDigest::~FileDigest() {
@@ -41,10 +52,16 @@ void FileDigest::grow(std::uint64_t bytes) {
 }
 
 Result<std::string> FileDigest::finish() {
-  std::unique_lock lock(shared_->mutex);
-  shared_->closing = true;
-  shared_->changed.notify_all();
-  shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->closing = true;
+    if (!shared_->left_to_finish) {
+      shared_->changed.notify_all();
+      shared_->changed.wait(lock, [&] { return shared_->result.has_value(); });
+      return *shared_->result;
+    }
+  }
+  follow(*shared_, path_);
   return *shared_->result;
 }
 

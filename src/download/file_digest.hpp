@@ -42,6 +42,7 @@ class FileDigest {
     std::uint64_t available = 0;
     bool closing = false;
     bool abandoned = false;
+    bool left_to_finish = false;  // no pool thread follows the writes: finish() reads the file
     std::optional<Result<std::string>> result;
   };
 
@@ -49,6 +50,7 @@ class FileDigest {
   static Result<std::string> read_along(Shared& shared, const std::filesystem::path& path);
 
   std::shared_ptr<Shared> shared_;
+  std::filesystem::path path_;
 };
 
 }  // namespace vq::download

@@ -1,5 +1,7 @@
 #include "support/support.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +10,40 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/crypto/crypto.hpp"
 
 namespace vq::test {
+namespace {
+
+// The address space this process has mapped, in bytes.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+std::size_t thread_stack_bytes() {
+  pthread_attr_t attributes;
+  std::size_t size = 0;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
+}
+
+}  // namespace
+
+void leave_room_for(double stacks) {
+  const rlimit limit{static_cast<rlim_t>(mapped_bytes() + thread_stack_bytes() * stacks + (1 << 20)),
+                     RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
+}
 
 OnOneCore::OnOneCore() {
   if (::sched_getaffinity(0, sizeof before_, &before_) != 0) throw std::runtime_error("sched_getaffinity");

@@ -1,12 +1,14 @@
 #include "download/download.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "download/file_digest.hpp"
 #include "install/record.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "product/constants.hpp"
@@ -65,6 +67,32 @@ TEST(Hashing, FailuresQuoteTheSystem) {
   EXPECT_EQ(download::sha256_file(dir / "missing").error(),
             "open for hash: No such file or directory (os error 2)");
   EXPECT_EQ(download::sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
+}
+
+// A digest that follows a file being written needs a pool thread. Where none can start, the job runs
+// on the writing thread itself, and the digest is read by finish() instead of waiting there for
+// writes that would never come. The child process ends by an alarm rather than hang.
+TEST(Hashing, FollowsTheWritesWithoutAPoolThreadToo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  test::TempDir tmp;
+  const fs::path path = tmp / "payload.bin";
+  const std::string first(100000, 'a'), second(50000, 'b');
+  const std::string expected = test::sha256_hex(first + second);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        test::leave_room_for(0);
+        test::write_file(path, first);
+        download::FileDigest digest(path, first.size());
+        test::write_file(path, first + second);
+        digest.grow(second.size());
+        const auto got = digest.finish();
+        std::_Exit(got && *got == expected ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Retry, TransientWordsInAnyCase) {

@@ -1,7 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -93,33 +91,6 @@ TEST(UsableCores, FollowsTheAffinityMask) {
   EXPECT_EQ(runtime::usable_cores(), 1u);
 }
 
-// The address space this process has mapped, in bytes.
-std::size_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-std::size_t thread_stack_bytes() {
-  pthread_attr_t attributes;
-  std::size_t size = 0;
-  if (pthread_getattr_default_np(&attributes) == 0) {
-    pthread_attr_getstacksize(&attributes, &size);
-    pthread_attr_destroy(&attributes);
-  }
-  return size;
-}
-
-// Leaves room in the address space for `stacks` more thread stacks and a little, so that starting a
-// thread beyond them fails as it does when a system runs out.
-void leave_room_for(double stacks) {
-  const rlimit limit{static_cast<rlim_t>(mapped_bytes() + thread_stack_bytes() * stacks + (1 << 20)),
-                     RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
-}
-
 // A thread that cannot start is done without: the threads that did start do the work, and when none
 // did, the calling thread does it, for side-by-side work, for a spawned task and for the pool alike.
 // Each case runs in a fresh process of its own, whose address space is limited.
@@ -130,7 +101,7 @@ TEST(ThreadsThatCannotStart, LeaveTheWorkToThoseThatDidOrToTheCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        leave_room_for(1.5);
+        test::leave_room_for(1.5);
         SharedWork work;
         runtime::run_side_by_side(4, [&] { work(50); });
         const bool one_other = work.threads.size() == 1 && !work.threads.contains(std::this_thread::get_id());
@@ -139,7 +110,7 @@ TEST(ThreadsThatCannotStart, LeaveTheWorkToThoseThatDidOrToTheCaller) {
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        leave_room_for(0);
+        test::leave_room_for(0);
         SharedWork work;
         runtime::run_side_by_side(4, [&] { work(50); });
         if (work.done != 50 || work.threads != std::set{std::this_thread::get_id()}) std::_Exit(1);
