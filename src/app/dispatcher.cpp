@@ -6,9 +6,7 @@
 
 #include <exception>
 #include <string_view>
-#include <system_error>
 
-#include "base/os_error.hpp"
 #include "platform/command/args.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "play/identity.hpp"
@@ -70,22 +68,19 @@ command::CommandHandler invoke_handler(std::shared_ptr<state::AppState> state) {
       if (c.name == name) command = &c;
     }
     if (!command) return false;
-    try {
-      runtime::spawn([state, command, args = std::move(args), responder, &app]() mutable {
-        json::clear_positions(args);
-        // A body that throws would end the whole process from its thread; the call fails instead
-        // (a lock it held stays poisoned).
-        try {
-          command->run(args, responder, *state, app);
-        } catch (const std::exception& e) {
-          responder.reject(fmt::format("task panicked: {}", e.what()));
-        } catch (...) {
-          responder.reject("task panicked");
-        }
-      });
-    } catch (const std::system_error& e) {
-      responder.reject(os_error_text(e.code()));
-    }
+    // A call whose thread cannot start runs on this one: it is never refused for want of a thread.
+    runtime::spawn([state, command, args = std::move(args), responder, &app]() mutable {
+      json::clear_positions(args);
+      // A body that throws would end the whole process from its thread; the call fails instead
+      // (a lock it held stays poisoned).
+      try {
+        command->run(args, responder, *state, app);
+      } catch (const std::exception& e) {
+        responder.reject(fmt::format("task panicked: {}", e.what()));
+      } catch (...) {
+        responder.reject("task panicked");
+      }
+    });
     return true;
   };
 }

@@ -1,4 +1,4 @@
-// The SHA-256 of a download, read on a pool thread behind the writes.
+// The SHA-256 of a download, read on a thread of its own behind the writes.
 
 #include "download/file_digest.hpp"
 
@@ -24,8 +24,10 @@ FileDigest::FileDigest(const fs::path& path, std::uint64_t available)
     : shared_(std::make_shared<Shared>()), path_(path) {
   shared_->available = available;
   const auto submitter = std::this_thread::get_id();
-  runtime::submit_blocking([shared = shared_, path, submitter] {
-    // When no pool thread can be had, the job runs at once on the thread that writes the file, where
+  // The reader has a thread of its own rather than one of the pool's: it waits for writes that pool
+  // jobs make, and would keep them waiting behind it on a pool that has a single thread.
+  runtime::spawn([shared = shared_, path, submitter] {
+    // When no thread can be started, the reader runs at once on the thread that writes the file, where
     // following the writes would wait for that thread itself. The file is then read by finish().
     if (std::this_thread::get_id() == submitter) {
       shared->left_to_finish = true;

@@ -1,8 +1,8 @@
 #pragma once
-// The SHA-256 of a file, read on a pool thread while the file is still being written: it follows the
-// writes up to the length they have reached and waits for more, so that a download's digest is ready
-// shortly after its last byte is written instead of after reading the payload back. It reads the file
-// rather than keeping the pieces in memory, so the transfer never waits for it.
+// The SHA-256 of a file, read on a thread of its own while the file is still being written: it follows
+// the writes up to the length they have reached and waits for more, so that a download's digest is
+// ready shortly after its last byte is written instead of after reading the payload back. It reads the
+// file rather than keeping the pieces in memory, so the transfer never waits for it.
 
 #include <condition_variable>
 #include <cstdint>

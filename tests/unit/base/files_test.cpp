@@ -179,7 +179,9 @@ TEST(FolderLock, IsHeldByOneOpenFolderAtATimeAndCreatesNothing) {
     EXPECT_TRUE(third && third->held());
   }
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(FolderLock::take(folder, true)->held());
+  const auto read_only = FolderLock::take(folder, true);
+  ASSERT_TRUE(read_only) << read_only.error();
+  EXPECT_TRUE(read_only->held());
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"update.lock"});
 
   // What cannot be opened as a folder fails with the system's answer, whether waiting or not.

@@ -1,9 +1,11 @@
 #include "download/download.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "download/file_digest.hpp"
 #include "install/record.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "product/constants.hpp"
 #include "support/fake_app.hpp"
 #include "support/support.hpp"
@@ -69,10 +72,12 @@ TEST(Hashing, FailuresQuoteTheSystem) {
   EXPECT_EQ(download::sha256_file(dir.path()).error(), "read for hash: Is a directory (os error 21)");
 }
 
-// A digest that follows a file being written needs a pool thread. Where none can start, the job runs
-// on the writing thread itself, and the digest is read by finish() instead of waiting there for
-// writes that would never come. The child process ends by an alarm rather than hang.
-TEST(Hashing, FollowsTheWritesWithoutAPoolThreadToo) {
+// A digest follows a file being written on a thread of its own. Where that thread cannot start, the
+// reader runs on the writing thread itself, and the file is read by finish() instead of waiting there
+// for writes that would never come; where it is the only thread that can start, blocking work still
+// runs beside it. Each case runs in a fresh process whose address space is limited, ended by an alarm
+// rather than left to hang.
+TEST(Hashing, FollowsTheWritesWhateverThreadsCanStart) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
@@ -81,18 +86,26 @@ TEST(Hashing, FollowsTheWritesWithoutAPoolThreadToo) {
   const std::string first(100000, 'a'), second(50000, 'b');
   const std::string expected = test::sha256_hex(first + second);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(20);
-        test::leave_room_for(0);
-        test::write_file(path, first);
-        download::FileDigest digest(path, first.size());
-        test::write_file(path, first + second);
-        digest.grow(second.size());
-        const auto got = digest.finish();
-        std::_Exit(got && *got == expected ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  for (const double stacks : {0.0, 1.5}) {
+    SCOPED_TRACE(fmt::format("room for {} more threads", stacks));
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          test::leave_room_for(stacks);
+          test::write_file(path, first);
+          download::FileDigest digest(path, first.size());
+          // Blocking work while the digest waits for more: on the pool, or here when it has no thread.
+          const auto written = runtime::blocking<bool>([&] {
+            std::ofstream(path, std::ios::binary | std::ios::app) << second;
+            return true;
+          });
+          if (!written) std::_Exit(2);
+          digest.grow(second.size());
+          const auto got = digest.finish();
+          std::_Exit(got && *got == expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Retry, TransientWordsInAnyCase) {

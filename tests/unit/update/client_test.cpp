@@ -82,6 +82,7 @@ TEST(ClientUpdateTurn, FailsAtOnceWhenTheDataFolderCannotBeLocked) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::alarm(20);  // a run that went on without its turn ends here instead of hanging the test
     ::close(answer[0]);
     std::string text = "cannot act as another user";
     if (::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0) {
