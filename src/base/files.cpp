@@ -1,4 +1,5 @@
-// Small blocking file operations that answer the system's error number, and the advisory file lock.
+// Small blocking file operations that answer the system's error number, the descriptor owner, the
+// folder listing and the folder lock.
 
 #include "base/files.hpp"
 
@@ -117,9 +118,13 @@ Status replace_whole_file(const std::filesystem::path& path, std::string_view by
     ::unlink(temp.c_str());  // Clean-up; a failure to remove is not reported.
     return status;
   }
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());  // Makes the rename itself durable; the content already is.
+  sync_folder(folder);  // the content already is durable
   return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -64,6 +64,10 @@ Status write_all(int fd, std::string_view bytes);
 // `mode`; the default keeps it to its owner. A failure removes the temporary file.
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Makes the names in a folder durable, so that a rename or a link into it survives a crash. A folder
+// that cannot be opened or synced is left as it is: the file itself is already whole.
+void sync_folder(const std::filesystem::path& folder);
+
 // The whole content of the file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

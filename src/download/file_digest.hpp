@@ -42,7 +42,7 @@ class FileDigest {
     std::uint64_t available = 0;
     bool closing = false;
     bool abandoned = false;
-    bool left_to_finish = false;  // no pool thread follows the writes: finish() reads the file
+    bool left_to_finish = false;  // no thread follows the writes: finish() reads the file
     std::optional<Result<std::string>> result;
   };
 

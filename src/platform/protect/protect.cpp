@@ -153,8 +153,7 @@ Status create_key(const std::filesystem::path& path) {
     return failure(last_os_failure(), "create protection key");
   }
   ::unlink(temp.c_str());
-  const UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());  // Durability of the name only; the key is already whole.
+  sync_folder(path.parent_path());
   return {};
 }
 
