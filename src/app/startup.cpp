@@ -3,39 +3,20 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "app/dispatcher.hpp"
 #include "base/os_error.hpp"
 #include "install/repair.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "state/app_state.hpp"
 
 namespace vq::app {
 namespace {
-
-struct ThreadJob {
-  context::PageAssets assets;
-  std::function<Result<context::Context>(context::PageAssets)> body;
-  std::optional<Result<context::Context>> result;
-};
-
-void* context_thread(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  // Named by the thread itself, so that the name is in place before the body runs.
-  pthread_setname_np(pthread_self(), CONTEXT_THREAD_NAME);
-  try {
-    job->result.emplace(job->body(job->assets));
-  } catch (const std::exception& e) {
-    job->result.emplace(fail(e.what()));
-  } catch (...) {
-    job->result.emplace(fail("unknown failure"));
-  }
-  return nullptr;
-}
 
 void complain(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -46,21 +27,26 @@ void complain(const std::string& line) {
 
 Result<context::Context> build_context_on_thread(
     context::PageAssets assets, std::function<Result<context::Context>(context::PageAssets)> body) {
-  ThreadJob job{assets, std::move(body), std::nullopt};
-  pthread_attr_t attr;
-  if (const int err = pthread_attr_init(&attr); err != 0) {
-    return with_context(os_failure(err), "{}", CONTEXT_THREAD_FAILURE);
+  std::optional<Result<context::Context>> result;
+  const auto build = [&] {
+    try {
+      result.emplace(body(assets));
+    } catch (const std::exception& e) {
+      result.emplace(fail(e.what()));
+    } catch (...) {
+      result.emplace(fail("unknown failure"));
+    }
+  };
+  // A context thread that cannot start is start-up's own failure, with its text, never work for the
+  // calling thread.
+  if (Status ran =
+          runtime::run_on_thread(build, {.stack_size = CONTEXT_THREAD_STACK, .name = CONTEXT_THREAD_NAME});
+      !ran) {
+    return with_context(ran.failure(), "{}", CONTEXT_THREAD_FAILURE);
   }
-  int err = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
-  pthread_t thread{};
-  if (err == 0) err = pthread_create(&thread, &attr, context_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) return with_context(os_failure(err), "{}", CONTEXT_THREAD_FAILURE);
-  pthread_join(thread, nullptr);
-  if (!job.result || !*job.result) {
-    return fail(fmt::format("{}: {}", CONTEXT_BUILD_FAILURE, job.result ? job.result->error() : "no result"));
-  }
-  return std::move(*job.result);
+  if (!result) return with_context(fail("no result"), "{}", CONTEXT_BUILD_FAILURE);
+  if (!*result) return with_context(result->failure(), "{}", CONTEXT_BUILD_FAILURE);
+  return std::move(*result);
 }
 
 int start(RunOptions options) {

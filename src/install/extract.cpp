@@ -262,8 +262,9 @@ void write_runs(const zip::Archive& archive, const fs::path& staging, const Plan
       }
     }
   } catch (...) {
+    // An exception (no memory for a workspace, say) is a failure like any other on this way: the
+    // other workers stop, and the unpacking in order decides the text.
     failed.store(true);
-    throw;
   }
 }
 

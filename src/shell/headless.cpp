@@ -37,17 +37,6 @@ struct Wake {
   std::int32_t code;
 };
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader went away; nothing is left to tell
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 class Headless final : public command::Application, public command::AppHandle {
  public:
   Headless(command::Builder builder, std::unique_ptr<context::AccessTable> table, int in_fd, int out_fd)
@@ -55,13 +44,16 @@ class Headless final : public command::Application, public command::AppHandle {
     if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
       wake_read_ = UniqueFd(ends[0]);
       wake_write_ = UniqueFd(ends[1]);
+    } else {
+      wake_error_ = errno;  // kept for run(), by when errno may say something else
     }
   }
 
   int run() override {
     if (!wake_read_.valid()) {
-      std::fputs(fmt::format("bridge-driver: cannot create wake pipe: {}\n", last_os_error_text()).c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("bridge-driver: cannot create wake pipe: {}\n", os_error_text(wake_error_)).c_str(),
+          stderr);
       return 101;
     }
     // A test that stops reading must not kill the driver in the middle of a command.
@@ -130,7 +122,7 @@ class Headless final : public command::Application, public command::AppHandle {
 
   [[noreturn]] void exit_now(int code) {
     std::lock_guard lock(out_mutex_);
-    write_all(out_, fmt::format("{{\"exit\":{}}}\n", code));
+    (void)write_all(out_, fmt::format("{{\"exit\":{}}}\n", code));
     // Running tasks are dropped with the process, as when a window's event loop ends.
     ::_exit(code);
   }
@@ -138,7 +130,8 @@ class Headless final : public command::Application, public command::AppHandle {
   void write_line(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(out_mutex_);
-    write_all(out_, line);
+    // A write that fails is not reported: the reader went away, and nothing is left to tell.
+    (void)write_all(out_, line);
   }
 
   void complain(std::string_view what) {
@@ -192,6 +185,7 @@ class Headless final : public command::Application, public command::AppHandle {
   int in_;
   int out_;
   UniqueFd wake_read_, wake_write_;  // the wake pipe
+  int wake_error_ = 0;               // why it could not be made
   std::mutex out_mutex_;
   std::mutex mutex_;
   int running_ = 0;  // calls handed to the bridge and not yet answered

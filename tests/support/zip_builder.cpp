@@ -1,5 +1,8 @@
 #include "support/zip_builder.hpp"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <array>
 
 #include "support/little_endian.hpp"
@@ -23,10 +26,28 @@ std::uint32_t crc32(const std::string& bytes) {
 }
 
 ZipEntry zip_folder(std::string name) {
-  return ZipEntry{std::move(name), "", "", 0, 0, "", false};
+  return ZipEntry{std::move(name), "", "", 0, 0, "", false, std::nullopt};
 }
 ZipEntry zip_file(std::string name, std::string data) {
-  return ZipEntry{std::move(name), std::move(data), "", 0, 0, "", false};
+  return ZipEntry{std::move(name), std::move(data), "", 0, 0, "", false, std::nullopt};
+}
+ZipEntry zip_deflated(std::string name, std::string plain) {
+  std::string data = deflate_raw(plain);
+  return ZipEntry{std::move(name), std::move(data), std::move(plain), 8, 0, "", false, std::nullopt};
+}
+
+std::string deflate_raw(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 std::string unicode_path_extra(const std::string& stored_name, const std::string& utf8_name) {
@@ -60,7 +81,7 @@ std::string build_zip(const std::vector<ZipEntry>& entries, bool zip64) {
       put16(h, 0x21);  // date: 1980-01-01
       put32(h, crc);
       put32(h, static_cast<std::uint32_t>(e.data.size()));
-      put32(h, static_cast<std::uint32_t>(plain.size()));
+      put32(h, e.recorded_size.value_or(static_cast<std::uint32_t>(plain.size())));
       put16(h, static_cast<std::uint32_t>(e.name.size()));
       put16(h, static_cast<std::uint32_t>(extra.size()));
     };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,17 @@ struct ZipEntry {
   std::uint16_t flags = 0;  // bit 0: encrypted, bit 11: UTF-8 name
   std::string extra;        // extra field bytes, in both headers
   bool bad_local_signature = false;
+  std::optional<std::uint32_t> recorded_size;  // the decompressed size both headers give; none: plain's
 };
 
 // A folder entry: stored, no data.
 ZipEntry zip_folder(std::string name);
 // A stored file entry.
 ZipEntry zip_file(std::string name, std::string data);
+// A deflated file entry of `plain`.
+ZipEntry zip_deflated(std::string name, std::string plain);
+// Raw deflate data of `plain`, as a zip entry stores it.
+std::string deflate_raw(const std::string& plain);
 // The Info-ZIP Unicode Path extra field for an entry whose stored name is `stored_name`.
 std::string unicode_path_extra(const std::string& stored_name, const std::string& utf8_name);
 

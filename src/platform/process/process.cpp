@@ -8,10 +8,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "base/os_error.hpp"
+#include "platform/runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -67,16 +66,14 @@ Status start(const std::filesystem::path& program, const std::vector<std::string
   const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ);
   if (rc != 0) return os_failure(rc);
 
-  // Reap the child whenever it ends; nobody waits for its result. Without a thread to spare the
-  // child still runs; it only stays a zombie until this process ends.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  // Reap the child whenever it ends; nobody waits for its result. The wait has a thread of its own,
+  // never the caller's: without a thread to spare the child still runs, and only stays a zombie until
+  // this process ends.
+  (void)runtime::start_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
   return {};
 }
 

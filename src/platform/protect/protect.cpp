@@ -73,17 +73,6 @@ ssize_t read_full(int fd, unsigned char* out, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-bool write_full(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads the key file. Absent (not an error text) when there is no file at all, so that the caller
 // may create one; every other problem is a failure. A file that others could read, or that another
 // user owns, is refused: a key that is not private protects nothing. So is a folder that others may
@@ -143,10 +132,12 @@ Status create_key(const std::filesystem::path& path) {
   if (!fd.valid()) {
     return with_context(last_os_failure(), "create protection key {}", path.string());
   }
-  if (::fchmod(fd.get(), 0600) != 0 || !write_full(fd.get(), key.bytes.data(), key.bytes.size()) ||
-      ::fsync(fd.get()) != 0) {
-    return failure(last_os_failure(), "write protection key");
+  if (::fchmod(fd.get(), 0600) != 0) return failure(last_os_failure(), "write protection key");
+  const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return failure(written.failure(), "write protection key");
   }
+  if (::fsync(fd.get()) != 0) return failure(last_os_failure(), "write protection key");
   // The close is the last chance for a write to report that it failed.
   if (auto closed = fd.close(); !closed) return failure(closed.failure(), "write protection key");
   if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

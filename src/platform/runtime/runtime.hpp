@@ -3,12 +3,25 @@
 // is handed to a pool and waited for; work can be shared out to threads side by side; a sleep serves
 // the pause between download attempts; and a mutex carries the poisoned mark.
 //
-// The threads of commands, of blocking work and of work side by side start here, in one place, and a
-// thread that cannot be started is dealt with in one way for all of them: the threads that did start
-// do the work, and when none did, the calling thread does it itself. Work therefore never waits for a
-// thread that does not exist.
+// Every thread of the program starts here; only the libraries start their own (the window toolkit and
+// the web view, the transfer library's name lookups). The threads are of four kinds:
+// - a task (spawn): a command call, or work that must not queue behind the pool's jobs, such as the
+//   reader that follows a download's writes;
+// - the pool's threads for blocking work (submit_blocking, blocking), started on first use and kept
+//   until the process ends;
+// - threads that share out work side by side (run_side_by_side), all ended when the call returns;
+// - a thread whose start its caller must know of (start_thread, run_on_thread): start-up's context
+//   thread with its larger stack, and the reaper that waits for a started program to end.
+// A thread of the first three kinds that cannot be started is done without: the threads that did start
+// do the work, and when none did, the calling thread does it itself, so work never waits for a thread
+// that does not exist. The pool tries again to start the threads it lacks at most once a second, and
+// at once after a thread has ended, so that a process short of threads does not spend its time on
+// refused starts. A thread of the fourth kind that cannot be started is its caller's failure: its work
+// has not run, and the caller answers for it.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -25,7 +38,25 @@ struct ThreadOptions {
   // Added to the starting thread's niceness (at most 19 in all): work that should yield the cores to
   // the window's thread runs at a lower priority.
   int niceness = 0;
+  // The size of the thread's stack in bytes; 0 takes the system's default (as a rule the stack limit,
+  // 8 MiB).
+  std::size_t stack_size = 0;
+  // The thread's name as the system shows it (at most 15 bytes), given before its work begins; empty
+  // keeps the name it inherits.
+  std::string name = {};
 };
+
+// Starts `body` on a thread of its own, detached, and returns at once. A thread that cannot be started
+// is the system's failure, "{message} (os error N)"; `body` has then not run.
+Status start_thread(std::function<void()> body, ThreadOptions options = {});
+
+// Runs `body` on a thread of its own and waits for it to end; a thread that cannot be started is the
+// failure as start_thread gives it, and `body` has not run.
+Status run_on_thread(std::function<void()> body, ThreadOptions options = {});
+
+// How many thread starts the system has refused since the process began. A process that runs short
+// of threads or memory shows it here, and the pool's pace of trying again can be counted.
+std::uint64_t refused_thread_starts();
 
 // Starts a detached task; it runs to its end on its own thread, or on the calling thread when no
 // thread can be started.
@@ -47,6 +78,8 @@ Result<T> blocking(std::function<T()> work);
 
 // The pool itself, type-erased: runs `job` on a pool thread, or on the calling thread when the pool
 // has none and none can be started (so a job that waits for its submitter to go on needs a pool thread).
+// After a refused start the pool tries again once a second has passed or a thread has ended, not
+// before.
 void submit_blocking(std::function<void()> job);
 
 // The pause between attempts: the only timed wait of the program apart from HTTP timeouts.

@@ -256,6 +256,8 @@ struct Entry::Handle {
   bool checks_stored = false;
   std::uint32_t stored_crc = 0;
   std::uint64_t delivered = 0, recorded_size = 0;
+  // The bytes a deflate stream gave so far: never more than the recorded size, as for stored data.
+  std::uint64_t inflated = 0;
 
   std::uint16_t method = METHOD_STORED;
   std::uint32_t recorded_crc = 0;
@@ -358,9 +360,15 @@ struct Entry::Handle {
     return produced;
   }
 
+  // Fills as much of the buffer as the stream gives, up to the recorded size. A stream that would give
+  // more is refused as inconsistent, like stored data of another size than recorded, once the bytes up
+  // to the recorded size are out: one byte more than those is asked of the inflater, so that what lies
+  // beyond shows without being written.
   std::size_t fill_deflated(unsigned char* out, std::size_t size, std::string& error) {
     inflate_state& z = *inflater;
-    const auto room = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    const std::uint64_t allowed = recorded_size - inflated;
+    const auto room =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>({size, allowed + 1, std::uint64_t{UINT32_MAX}}));
     z.next_out = out;
     z.avail_out = room;
     while (z.avail_out > 0 && !stream_end) {
@@ -386,7 +394,13 @@ struct Entry::Handle {
         break;
       }
     }
-    return room - z.avail_out;
+    std::size_t produced = room - z.avail_out;
+    if (produced > allowed) {
+      error = reader_text(ZIP_ER_INCONS);
+      produced = static_cast<std::size_t>(allowed);
+    }
+    inflated += produced;
+    return produced;
   }
 };
 
@@ -502,6 +516,7 @@ Result<Entry> Archive::open_entry(std::uint64_t index) {
   auto handle = std::make_unique<Entry::Handle>();
   handle->method = static_cast<std::uint16_t>(st.comp_method);
   handle->recorded_crc = (st.valid & ZIP_STAT_CRC) ? st.crc : 0;
+  handle->recorded_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   // An entry opened on its own gets buffers of its own, the piece no larger than its stored bytes,
   // so that archives of many tiny files stay cheap.
   const std::uint64_t stored_size =

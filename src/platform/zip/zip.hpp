@@ -65,7 +65,9 @@ class Entry {
   const std::string& name() const { return name_; }
 
   // Fills up to `size` bytes of the decompressed data; 0 once the data has ended and its CRC-32
-  // matched the recorded one.
+  // matched the recorded one. A deflate stream that runs past the recorded size is refused ("invalid
+  // Zip archive: Zip archive inconsistent") once the bytes up to that size are out, as stored data of
+  // another size than recorded is once it has ended.
   Result<std::size_t> read(char* buffer, std::size_t size);
 
  private:

@@ -23,6 +23,7 @@ namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::deflate_raw;
 using test::tree;
 using test::zip_file;
 using test::zip_folder;
@@ -206,21 +207,7 @@ TEST(Extract, EntryNamesBecomePlainPathsInsideTheStagingFolder) {
   });
 }
 
-// Raw deflate data of `plain`, as a zip entry stores it; and what zlib makes of such data in one go,
-// as far as it goes.
-std::string deflate_raw(const std::string& plain) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+// What zlib makes of raw deflate data in one go, as far as it goes.
 std::string inflate_raw(const std::string& data, std::size_t limit) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
@@ -629,9 +616,14 @@ TEST(Extract, DataReadByPositionMatchesTheReader) {
        test::build_zip({with_method(zip_file("d", ""), 8, "")}),
        {{{"d", ""}}},
        "extract {}/d: incomplete deflate stream"},
-      {"a deflated entry whose recorded size is wrong",
+      {"a deflated entry that inflates past its recorded size",
        with_recorded_sizes(test::build_zip({deflated}), 0, static_cast<std::uint32_t>(deflated.data.size()),
                            3),
+       {{{"d", "hel"}}},
+       "extract {}/d: invalid Zip archive: Zip archive inconsistent"},
+      {"a deflated entry recorded as larger than it inflates to",
+       with_recorded_sizes(test::build_zip({deflated}), 0, static_cast<std::uint32_t>(deflated.data.size()),
+                           30),
        {{{"d", "hello hello"}}},
        ""},
       {"stored bytes that run past the end of the file",
