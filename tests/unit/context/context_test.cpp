@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "app/startup.hpp"
@@ -246,6 +248,32 @@ TEST(Startup, FatalFailuresEndWith101AndOneLine) {
     EXPECT_EQ(s.stderr_text, c.stderr_text);
     EXPECT_EQ(s.shell_called, c.shell_called) << c.stderr_text;
   }
+}
+
+// In a process whose address space leaves no room for another thread's stack: 0 when start-up ends
+// with its line for a context thread that cannot start, and the failure keeps the system's number.
+int startup_without_a_context_thread() {
+  const auto ok_shell = [](command::Builder, Context) -> Result<std::unique_ptr<command::Application>> {
+    return std::unique_ptr<command::Application>(std::make_unique<FakeApp>(0));
+  };
+  const std::string refused = "Resource temporarily unavailable (os error 11)";
+  test::leave_room_for(0);
+  const auto built = app::build_context_on_thread(fixture_page_assets(), context_thread_body);
+  if (built.error() != "unable to create thread with 8MiB stack: " + refused) return 1;
+  if (built.error_number() != EAGAIN) return 2;
+  app::RunOptions options;
+  options.shell = ok_shell;
+  const Startup s = start_with(std::move(options));
+  if (s.exit_code != app::STARTUP_FAILURE_EXIT_CODE || s.shell_called) return 3;
+  return s.stderr_text == "unable to create thread with 8MiB stack: " + refused + "\n" ? 0 : 4;
+}
+
+TEST(Startup, AContextThreadThatCannotStartEndsWith101AndItsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(startup_without_a_context_thread()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
