@@ -39,9 +39,8 @@ std::size_t thread_stack_bytes() {
 
 }  // namespace
 
-void leave_room_for(double stacks) {
-  const rlimit limit{static_cast<rlim_t>(mapped_bytes() + thread_stack_bytes() * stacks + (1 << 20)),
-                     RLIM_INFINITY};
+void leave_room_for(double stacks, std::size_t bytes) {
+  const rlimit limit{static_cast<rlim_t>(mapped_bytes() + thread_stack_bytes() * stacks + bytes), RLIM_INFINITY};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
 }
 

@@ -56,10 +56,11 @@ class OnOneCore {
   cpu_set_t before_;
 };
 
-// Limits the address space of this process so that `stacks` more thread stacks and a little fit, and
-// starting a thread beyond them fails as it does when a system runs out. For a death test's child only:
-// it cannot be undone. Ends the process with code 10 when the limit cannot be set.
-void leave_room_for(double stacks);
+// Limits the address space of this process so that `stacks` more thread stacks and `bytes` more fit
+// (by default a little), and starting a thread or taking memory beyond them fails as it does when a
+// system runs out. For a death test's child only. Ends the process with code 10 when the limit cannot
+// be set.
+void leave_room_for(double stacks, std::size_t bytes = 1 << 20);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/runtime/runtime.hpp"
+#include "platform/zip/zip.hpp"
 #include "support/extraction.hpp"
 #include "support/support.hpp"
 #include "support/zip_builder.hpp"
@@ -504,6 +508,58 @@ TEST(Extract, TheFirstFailingEntryInArchiveOrderDecidesTheText) {
       EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
     }
   }
+}
+
+// In a process whose address space has room for a worker's thread but not for the buffers it reads
+// entries through: the failure text of unpacking an archive on one worker, or why it was not unpacked
+// ("thrown": the worker's exception left the extraction). A thread of the same kind makes sure of the
+// room first; the worker then starts on the stack it left behind.
+std::string unpack_with_a_worker_out_of_memory(const fs::path& archive, const fs::path& staging) {
+  ::malloc_trim(0);  // so that no memory freed before serves what the limit is to refuse
+  test::leave_room_for(1, 192 << 10);
+  bool refused = false;
+  const Status probed = runtime::run_on_thread([&] {
+    try {
+      const zip::Workspace workspace;  // what a worker makes first
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+  });
+  std::string outcome = !probed ? "no room for a thread" : "room for a worker's buffers";
+  if (probed && refused) {
+    try {
+      outcome = install::extract_archive(archive, staging, 1).error();
+    } catch (...) {
+      outcome = "thrown";
+    }
+  }
+  const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &lifted);
+  return outcome;
+}
+
+// An exception on a worker (no memory for its buffers) takes the one way to fail: the staging folder
+// is emptied and the archive unpacked one entry after the other, which decides the text and what stays.
+TEST(Extract, AWorkersExceptionLeavesTheTextToTheUnpackingInOrder) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string small = "small data";
+  const ZipEntry bad = damaged("d", small);
+  const auto unpacked = [&] {
+    test::TempDir tmp;
+    const fs::path staging = tmp / "staging";
+    fs::create_directories(staging);
+    test::write_zip(tmp / "a.zip", {zip_file("ok", small), bad, zip_file("after", small)});
+    const std::string error = unpack_with_a_worker_out_of_memory(tmp / "a.zip", staging);
+    const bool as_in_order =
+        error == fmt::format("extract {}/d: Invalid checksum", staging.string()) &&
+        tree(staging) == std::map<std::string, std::string>{{"ok", small}, {"d", bad.data}};
+    if (!as_in_order) std::fputs((error + "\n").c_str(), stderr);
+    return as_in_order;
+  };
+  EXPECT_EXIT(std::_Exit(unpacked() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(Extract, RepeatedNamesKeepTheLaterEntry) {
