@@ -1,11 +1,13 @@
 // The access table, built from the capability and the permission catalogue, and the check of a call.
 
 #include "context/access.hpp"
-#include "platform/command/args.hpp"
 
 #include <fmt/format.h>
 
 #include <cstddef>
+
+#include "base/os_error.hpp"
+#include "platform/command/args.hpp"
 
 extern const unsigned char vq_capability_main[];
 extern const std::size_t vq_capability_main_size;
@@ -73,7 +75,7 @@ struct Capability {
 
 Result<Capability> read_capability(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail("capability: " + parsed.error());
+  if (!parsed) return with_context(parsed.failure(), "capability");
   Capability cap;
   auto list = [](std::vector<std::string>& into) {
     return [&into](const json::Value& v) -> Status {
@@ -102,7 +104,7 @@ Result<Capability> read_capability(std::string_view text) {
       {"permissions", true, list(cap.permissions)},
   };
   if (auto st = json::read_record(*parsed, "Capability", fields); !st)
-    return fail("capability: " + st.error());
+    return with_context(st.failure(), "capability");
   return cap;
 }
 
@@ -124,7 +126,7 @@ class Resolver {
     if (const json::Value* sets = member(*entry, "sets")) {
       if (const json::Value* set = member(*sets, name)) {
         auto members = read_string_list(*set);
-        if (!members) return fail(fmt::format("permission set `{}`: {}", id, members.error()));
+        if (!members) return with_context(members.failure(), "permission set `{}`", id);
         for (const auto& m : *members) {
           const std::string full = m.find(':') == std::string::npos ? key + ":" + m : m;
           if (auto st = resolve(full, commands, depth + 1); !st) return st;
@@ -135,7 +137,7 @@ class Resolver {
     if (const json::Value* permissions = member(*entry, "permissions")) {
       if (const json::Value* permission = member(*permissions, name)) {
         auto granted = read_string_list(*permission);
-        if (!granted) return fail(fmt::format("permission `{}`: {}", id, granted.error()));
+        if (!granted) return with_context(granted.failure(), "permission `{}`", id);
         const std::string plugin = key.starts_with("core:") ? key.substr(5) : key;
         for (const auto& command : *granted) commands.push_back("plugin:" + plugin + "|" + command);
         return {};
@@ -225,7 +227,7 @@ Result<AccessTable> build_access_table(std::string_view capability_json, std::st
   auto cap = read_capability(capability_json);
   if (!cap) return cap.failure();
   auto catalogue = json::parse(catalogue_json);
-  if (!catalogue) return fail("permission catalogue: " + catalogue.error());
+  if (!catalogue) return with_context(catalogue.failure(), "permission catalogue");
 
   std::vector<std::string> commands;
   Resolver resolver(*catalogue);

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "base/os_error.hpp"
 #include "context/global_api.hpp"
 #include "platform/json/json.hpp"
 #include "product/constants.hpp"
@@ -117,7 +118,7 @@ Result<Url> parse_url(std::string_view text) {
 
 Result<AppConfig> read_app_config(std::string_view json_text) {
   auto doc = json::parse(json_text);
-  if (!doc) return fail("app configuration: " + doc.error());
+  if (!doc) return with_context(doc.failure(), "app configuration");
   AppConfig config;
   std::string development_url;
   const json::Field fields[] = {
@@ -154,7 +155,7 @@ Result<AppConfig> read_app_config(std::string_view json_text) {
        }},
   };
   if (auto s = json::read_record(*doc, "AppConfig", fields); !s)
-    return fail("app configuration: " + s.error());
+    return with_context(s.failure(), "app configuration");
   // The development URL must parse; with the built-in configuration it always does.
   auto url = parse_url(development_url);
   if (!url) return url.failure();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "manifest/signature.hpp"
 #include "platform/http/status.hpp"
@@ -51,7 +52,7 @@ Result<std::string> fetch_capped(const http::Client& client, const std::string& 
         return http::Next::Continue;
       });
   if (refused) return fail(*refused);
-  if (!sent) return fail(fmt::format("{} {}: {}", label, head_seen ? "body" : "fetch failed", sent.error()));
+  if (!sent) return with_context(sent.failure(), "{} {}", label, head_seen ? "body" : "fetch failed");
   return body;
 }
 
@@ -60,7 +61,7 @@ Result<Manifest> fetch_manifest(const std::string& default_url) {
   options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = MANIFEST_TIMEOUT;
   auto client = http::Client::build(options);
-  if (!client) return fail(fmt::format("http client: {}", client.error()));
+  if (!client) return with_context(client.failure(), "http client");
 
   // The override is used exactly as given; an empty value fails the fetch rather than falling back.
   const std::string url = env_text(product::ENV_MANIFEST_URL).value_or(default_url);
@@ -78,7 +79,7 @@ Result<Manifest> fetch_manifest(const std::string& default_url) {
     return verified.failure();
   }
   auto manifest = read_manifest(*manifest_bytes);
-  if (!manifest) return fail(fmt::format("manifest parse failed: {}", manifest.error()));
+  if (!manifest) return with_context(manifest.failure(), "manifest parse failed");
   if (auto valid = validate_manifest(*manifest); !valid) return valid.failure();
   return manifest;
 }

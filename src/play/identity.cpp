@@ -125,7 +125,7 @@ Result<PlayerConfig> write_player_config(std::string_view raw_key, std::string_v
   if (!name) return name.failure();
 
   auto sealed = protect::protect(*key);
-  if (!sealed) return fail(fmt::format("write player config: {}", sealed.error()));
+  if (!sealed) return with_context(sealed.failure(), "write player config");
   // Replaced as a whole, so that a crash during the save never leaves a partial identity.
   const std::string file = render_player_file(*sealed, *name);
   if (auto written = with_context(replace_whole_file(target, file), "write player config"); !written) {

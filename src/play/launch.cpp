@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "install/record.hpp"
 #include "platform/process/process.hpp"
@@ -64,7 +65,7 @@ Status launch_game(const std::optional<std::string>& game_key,
     // clang-format on
   }
   if (auto started = process::start(*program, args); !started) {
-    return fail(fmt::format("launch failed: {}", started.error()));
+    return with_context(started.failure(), "launch failed");
   }
   return {};
 }

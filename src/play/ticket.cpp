@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/os_error.hpp"
 #include "base/text.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/json.hpp"
@@ -42,7 +43,7 @@ Result<MintedTicket> parse_minted_ticket(std::string_view text) {
       {"expires_at", true, json::into(ticket.expires_at)},
   };
   const Status parsed = json::read_record_text(text, "MintedTicket", fields);
-  if (!parsed) return fail(fmt::format("ticket response parse failed: {}", parsed.error()));
+  if (!parsed) return with_context(parsed.failure(), "ticket response parse failed");
 
   if (ticket.ticket_hex.size() != TICKET_HEX_LEN) {
     return fail(
@@ -96,7 +97,7 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
   options.user_agent = std::string(product::USER_AGENT);
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(MINT_REQUEST_TIMEOUT);
   auto client = http::Client::build(options);
-  if (!client) return fail(fmt::format("http client: {}", client.error()));
+  if (!client) return with_context(client.failure(), "http client");
 
   http::Request request;
   request.method = "POST";
@@ -129,11 +130,11 @@ Result<MintedTicket> request_ticket(std::string_view game_key, std::string_view 
         return http::Next::Continue;
       });
   // A failure before the head came is a failure to send; after it, one while reading the body.
-  if (!sent && !head_seen) return fail(fmt::format("ticket request failed: {}", sent.error()));
+  if (!sent && !head_seen) return with_context(sent.failure(), "ticket request failed");
   if (announced_too_large) {
     return fail(fmt::format("ticket response too large ({} bytes)", *announced_too_large));
   }
-  if (!sent) return fail(fmt::format("ticket response read failed: {}", sent.error()));
+  if (!sent) return with_context(sent.failure(), "ticket response read failed");
   if (body_bytes > MAX_TICKET_RESPONSE_BYTES) {
     return fail(fmt::format("ticket response too large ({} bytes)", body_bytes));
   }

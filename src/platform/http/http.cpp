@@ -385,8 +385,17 @@ Performed perform(CURL* handle, const Request& request, Exchange& ex, char* errb
   }
 }
 
-// The error text of a transfer that failed: its kind says when it failed, its cause what libcurl saw.
-std::string transfer_failure(CURL* handle, const Exchange& ex, CURLcode code, const char* errbuf) {
+// The system's error number behind a failed connection or a failed send or receipt, which the cause
+// names; 0 for every other failure, whose cause is libcurl's own.
+int system_error_of(CURLcode code, long os_errno) {
+  const bool from_system =
+      code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
+  return from_system ? static_cast<int>(os_errno) : 0;
+}
+
+// The failure of a transfer: its kind says when it failed, its cause what libcurl saw, and the system's
+// error number stays beside the text where the system failed.
+Failure transfer_failure(CURL* handle, const Exchange& ex, CURLcode code, const char* errbuf) {
   long os_errno = 0;
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
   const std::string detail = trimmed_lower_first(strip_prefix(errbuf, "SSL certificate problem: "));
@@ -396,7 +405,7 @@ std::string transfer_failure(CURL* handle, const Exchange& ex, CURLcode code, co
   const std::string_view kind = redirect_failed ? REDIRECT : ex.head_delivered ? READING_BODY : SENDING;
   std::string cause = failure_cause(code, os_errno, detail, ex.head_delivered);
   if (redirect_failed && code != CURLE_TOO_MANY_REDIRECTS) cause = "invalid redirect location: " + cause;
-  return error_text(kind, ex.request->url, cause);
+  return Failure{error_text(kind, ex.request->url, cause), system_error_of(code, os_errno)};
 }
 
 // What the caller learns once the transfers have ended without an exception from its callbacks.
@@ -405,7 +414,7 @@ Status outcome(CURL* handle, Exchange& ex, const Performed& performed, const cha
     return fail(error_text(REDIRECT, ex.request->url, "redirect to another host refused"));
   }
   if (ex.stopped) return {};
-  if (performed.code != CURLE_OK) return fail(transfer_failure(handle, ex, performed.code, errbuf));
+  if (performed.code != CURLE_OK) return transfer_failure(handle, ex, performed.code, errbuf);
   if (!ex.head_delivered) {
     // A response without a body: its head still reaches the caller.
     long final_status = 0;

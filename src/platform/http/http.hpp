@@ -10,7 +10,8 @@
 // "error sending request", "error reading response body", "builder error", "error following redirect"
 // and a lower-case cause such as "operation timeout", "connection refused", "connection reset",
 // "connection closed before the body was complete", "certificate verify failed: …",
-// "too many redirects", "dns error: …".
+// "too many redirects", "dns error: …". A connection that the system refused or broke off keeps the
+// system's error number beside the text ("connection refused": ECONNREFUSED).
 
 #include <chrono>
 #include <cstdint>
