@@ -180,8 +180,8 @@ TEST_F(Repair, TouchesNothingWhileAnotherHoldsTheDataFolder) {
   make(leftover, {"", Holds::NoRecord, "1.0.0"});
   test::write_file(data() / "update.lock", "");
   {
-    const auto other = FolderLock::take(data(), false);
-    ASSERT_TRUE(other && other->held());
+    const auto other = vq::Folder::open(data());
+    ASSERT_TRUE(other && *other->lock(false));
     install::repair_interrupted_installations();
     EXPECT_TRUE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(data() / "update.lock"));
