@@ -18,8 +18,14 @@ page_drawn() {
 # The page's update check has ended once the signature was served; the picture waits for the page to
 # be drawn after it.
 for _ in $(seq 300); do grep -q 'manifest.json.minisig' "$demo/services.log" && break; sleep 0.1; done
-for _ in $(seq 240); do page_drawn && break; sleep 0.25; done
-page_drawn || echo "demo: the page was not drawn within a minute; the first screenshot shows what there is" >&2
+drawn_by=$((SECONDS + 60))
+until page_drawn; do
+  if [ "$SECONDS" -ge "$drawn_by" ]; then
+    echo "demo: the page was not drawn within a minute; the first screenshot shows what there is" >&2
+    break
+  fi
+  sleep 0.25
+done
 import -window root "$demo/screenshots/1-start.png"
 # PLAY is the first control the keyboard reaches.
 xdotool windowfocus --sync "$wid"
