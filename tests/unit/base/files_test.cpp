@@ -1,3 +1,6 @@
+// The ground's file helpers: making folders, replacing a whole file, the descriptor owner, listing a folder
+// and the folder lock, and the system's text when they fail.
+
 #include "base/files.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The download's pieces that need no server: the progress record, the digest that follows the writes, the
+// retry words and pauses, and the downloads folder.
+
 #include "download/download.hpp"
 
 #include <fmt/format.h>

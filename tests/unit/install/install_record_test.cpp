@@ -1,3 +1,6 @@
+// The installed client's record: version.txt and install.json read and written, the executable they name, and
+// the damaged names and links that the check of a stored client finds.
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

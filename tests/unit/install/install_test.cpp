@@ -1,3 +1,6 @@
+// Installing an unpacked client: the hoisting of a single top folder, the swap of staging, client and backup
+// folders, what a failed step leaves, and the leftovers it removes.
+
 #include "install/install.hpp"
 
 #include <fmt/format.h>

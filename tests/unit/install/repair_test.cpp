@@ -1,3 +1,6 @@
+// The start-up repair: the staging and backup folders of ended processes, the lock file of earlier versions,
+// and a data folder another launcher holds.
+
 #include "install/repair.hpp"
 
 #include <fmt/format.h>

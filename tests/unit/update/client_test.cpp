@@ -1,3 +1,6 @@
+// The client update without a release server: the status it records for a client already in place, and the
+// turn it cannot take on a data folder that cannot be locked.
+
 #include "update/client.hpp"
 
 #include <fmt/format.h>
