@@ -1,4 +1,7 @@
 #pragma once
+// The window's size hints as the X server holds them, read in x11_hints.cpp apart from the X11 headers'
+// macros.
+
 #include <gdk/gdk.h>
 
 struct SizeHints {
