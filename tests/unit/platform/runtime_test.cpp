@@ -1,5 +1,6 @@
 // The runtime's threads: side-by-side work that runs at once on threads of its own, the first exception
-// passed on, the niceness they run at, the usable cores, and work done without threads that cannot start.
+// passed on, the niceness they run at, a thread's stack size and name, the usable cores, and threads that
+// cannot start: work done without them, starts that answer the refusal, and the pool's pace of retrying.
 
 #include "platform/runtime/runtime.hpp"
 
