@@ -59,7 +59,7 @@ write_uninstaller() {
   local line file
   while IFS= read -r line || [ -n "$line" ]; do
     if [ "$line" = "# @INSTALLED@" ]; then
-      printf 'bin_dir=%q\ndata_home=%q\nfiles=(\n' "$bin_dir" "$data_home"
+      printf 'home=%q\ndata_home=%q\nfiles=(\n' "$HOME" "$data_home"
       for file in "$@"; do printf '  %q\n' "$file"; done
       printf ')\n'
     else

@@ -2,9 +2,10 @@
 # Removes the Vantor Quell Launcher that the per-user installer put here: exactly the files it wrote,
 # this uninstaller among them, and those of their folders that are left empty. The data folder, with
 # the installed game and the stored identity, is never touched.
+# shellcheck disable=SC2154  # home, data_home and files: the installer writes them in below
 set -euo pipefail
 
-# What the installer wrote, and where.
+# What the installer wrote, and where: home, data_home and files.
 # @INSTALLED@
 
 # A cache that a desktop tool keeps in a folder is refreshed while the folder holds other files, and
@@ -25,12 +26,12 @@ main() {
   local apps=$data_home/applications icons=$data_home/icons/hicolor
   refresh_or_drop "$apps" mimeinfo.cache update-desktop-database -q "$apps"
   refresh_or_drop "$icons" icon-theme.cache gtk-update-icon-cache -q -t -f "$icons"
-  # Each file's empty folders, up to the folder the installer wrote into: its data folder, or the
-  # folder that holds the program's folder.
+  # The folders of the files that are left empty, up to the home or the folder of the desktop's data,
+  # which stay.
   local file dir
   for file in "${files[@]}"; do
     dir=$(dirname "$file")
-    while [ "$dir" != "$data_home" ] && [ "$dir" != "$(dirname "$bin_dir")" ] && rmdir -- "$dir" 2> /dev/null; do
+    while [ "$dir" != "$home" ] && [ "$dir" != "$data_home" ] && rmdir -- "$dir" 2> /dev/null; do
       dir=$(dirname "$dir")
     done
   done
