@@ -20,6 +20,7 @@ case "$#:${1:-}" in
   *) echo "usage: $0 [/S]" >&2; exit 2 ;;
 esac
 
+: "${HOME:?setup: HOME is not set, so there is no home to install into}"
 bin_dir=$HOME/.local/bin
 data_home=$HOME/.local/share
 # A relative XDG_DATA_HOME is no setting at all, as the base directory rules say.
