@@ -95,15 +95,27 @@ bool on_path(const std::string& tool) {
   return std::system(("command -v " + tool + " > /dev/null").c_str()) == 0;
 }
 
+std::vector<pid_t> processes() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// What a process's link in /proc reads ("exe", "cwd"), or "" when it cannot be read.
+std::string proc_link(pid_t pid, const char* name) {
+  std::error_code error;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / name, error).string();
+}
+
 // The processes whose program file reads `exe` (a replaced one reads "… (deleted)"), found by their
 // program and never by their name, which a script that starts them can change.
 std::vector<pid_t> running(const std::string& exe) {
   std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error).string() == exe) pids.push_back(std::stoi(name));
+  for (pid_t pid : processes()) {
+    if (proc_link(pid, "exe") == exe) pids.push_back(pid);
   }
   return pids;
 }
@@ -116,14 +128,9 @@ class Home {
   Home() { fs::create_directories(home_ / "tmp"); }
   ~Home() {
     const std::string root = dir_.path().string() + "/";
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code e1, e2;
-      const std::string exe = fs::read_symlink(entry.path() / "exe", e1).string();
-      const std::string cwd = fs::read_symlink(entry.path() / "cwd", e2).string();
-      if ((!e1 && exe.starts_with(root)) || (!e2 && (cwd + "/").starts_with(root))) {
-        ::kill(std::stoi(pid), SIGKILL);
+    for (pid_t pid : processes()) {
+      if (proc_link(pid, "exe").starts_with(root) || (proc_link(pid, "cwd") + "/").starts_with(root)) {
+        ::kill(pid, SIGKILL);
       }
     }
   }
@@ -145,8 +152,9 @@ class Home {
   BridgeDriver::Env launcher_env(std::string manifest_url = "") const {
     BridgeDriver::Env env = display_env();
     env["XDG_CACHE_HOME"] = (fs::path(VQ_BINARY_DIR) / "window-test-cache").string();
-    if (manifest_url.empty())
+    if (manifest_url.empty()) {
       manifest_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/m.json";
+    }
     env[product::ENV_MANIFEST_URL] = manifest_url;
     return env;
   }
