@@ -5,9 +5,27 @@ build/bin/vantor-quell-launcher &
 launcher_pid=$!
 trap 'kill "$launcher_pid" 2>/dev/null || true; bash scripts/demo.d/stop-clients.sh' EXIT
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Vantor Quell$' | head -n1)
-# The page's update check has ended once the signature was served; then give the page a moment.
+
+# The window shows the web view's blank background, one colour, until the page is first drawn, which
+# on a busy machine comes seconds after the window and after the update check. The page's text alone
+# brings hundreds of shades, so the window's own picture tells when the page is there.
+page_drawn() {
+  local colours
+  colours=$(import -window "$wid" png:- 2>/dev/null | convert png:- -format %k info: 2>/dev/null) || return 1
+  [ "${colours:-0}" -gt 64 ]
+}
+
+# The page's update check has ended once the signature was served; the picture waits for the page to
+# be drawn after it.
 for _ in $(seq 300); do grep -q 'manifest.json.minisig' "$demo/services.log" && break; sleep 0.1; done
-sleep 2
+drawn_by=$((SECONDS + 60))
+until page_drawn; do
+  if [ "$SECONDS" -ge "$drawn_by" ]; then
+    echo "demo: the page was not drawn within a minute; the first screenshot shows what there is" >&2
+    break
+  fi
+  sleep 0.25
+done
 import -window root "$demo/screenshots/1-start.png"
 # PLAY is the first control the keyboard reaches.
 xdotool windowfocus --sync "$wid"

@@ -1,5 +1,5 @@
 // Small blocking file operations that answer the system's error number, the descriptor owner, the
-// folder listing and the folder lock.
+// folder listing and the held folder with its lock.
 
 #include "base/files.hpp"
 
@@ -9,10 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "base/os_error.hpp"
@@ -20,16 +24,82 @@
 namespace vq {
 namespace {
 
-bool is_dir(const std::string& path) {
+bool is_dir_at(int dirfd, const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dirfd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status make_one(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+Status make_one_at(int dirfd, const std::string& path) {
+  if (::mkdirat(dirfd, path.c_str(), 0777) == 0) return {};
   const int e = errno;
-  if (e == EEXIST && is_dir(path)) return {};
+  if (e == EEXIST && is_dir_at(dirfd, path)) return {};
   return os_failure(e);
+}
+
+// `mkdir -p` relative to a folder (AT_FDCWD: the current one), answering as create_dirs says.
+Status create_dirs_at(int dirfd, const std::string& full) {
+  if (full.empty()) return os_failure(ENOENT);
+  if (is_dir_at(dirfd, full)) return {};
+  // Create each prefix that ends before a separator, then the path itself.
+  for (std::size_t i = 1; i < full.size(); ++i) {
+    if (full[i] != '/' || full[i - 1] == '/') continue;
+    const std::string prefix = full.substr(0, i);
+    // Anything already there is left to the next step, whose mkdir then names the fault.
+    struct stat st;
+    if (::fstatat(dirfd, prefix.c_str(), &st, 0) == 0) continue;
+    if (auto made = make_one_at(dirfd, prefix); !made) return made;
+  }
+  std::string last = full;
+  while (last.size() > 1 && last.back() == '/') last.pop_back();
+  return make_one_at(dirfd, last);
+}
+
+// The names of an open folder. The listing reads through a descriptor of its own, so the folder's
+// own descriptor keeps its position and stays open.
+Result<std::vector<std::string>> names_of(int folder) {
+  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return last_os_failure();
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own), &::closedir);
+  if (!listing) {
+    const Failure failure = last_os_failure();
+    ::close(own);
+    return failure;
+  }
+  ::rewinddir(listing.get());
+  std::vector<std::string> names;
+  for (;;) {
+    // readdir tells the end from a failure only by errno.
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return last_os_failure();
+  return names;
+}
+
+void remove_tree_at(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return;
+  }
+  const UniqueFd folder(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.valid()) {
+    if (const auto names = names_of(folder.get())) {
+      for (const std::string& inner : *names) remove_tree_at(folder.get(), inner);
+    }
+  }
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+// A name for a temporary file that no other writer picks: the process, a count and a random part.
+std::string temporary_name(std::string_view name) {
+  static std::atomic<unsigned> count{0};
+  thread_local std::mt19937 random{std::random_device{}()};
+  return fmt::format(".{}.new-{}-{}-{:08x}", name, ::getpid(), count++, random());
 }
 
 }  // namespace
@@ -53,38 +123,20 @@ Status UniqueFd::close() {
   return {};
 }
 
+Result<UniqueFd> UniqueFd::duplicate() const {
+  UniqueFd copy(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return last_os_failure();
+  return copy;
+}
+
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
-  if (!listing) return last_os_failure();
-  std::vector<std::string> names;
-  for (;;) {
-    // readdir tells the end from a failure only by errno.
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (!entry) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return last_os_failure();
-  return names;
+  auto opened = Folder::open(folder);
+  if (!opened) return opened.failure();
+  return opened->list();
 }
 
 Status create_dirs(const std::filesystem::path& path) {
-  const std::string& full = path.native();
-  if (full.empty()) return os_failure(ENOENT);
-  if (is_dir(full)) return {};
-  // Create each prefix that ends before a separator, then the path itself.
-  for (std::size_t i = 1; i < full.size(); ++i) {
-    if (full[i] != '/' || full[i - 1] == '/') continue;
-    const std::string prefix = full.substr(0, i);
-    // Anything already there is left to the next step, whose mkdir then names the fault.
-    struct stat st;
-    if (::stat(prefix.c_str(), &st) == 0) continue;
-    if (auto made = make_one(prefix); !made) return made;
-  }
-  std::string last = full;
-  while (last.size() > 1 && last.back() == '/') last.pop_back();
-  return make_one(last);
+  return create_dirs_at(AT_FDCWD, path.native());
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -102,29 +154,13 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".new-XXXXXX")).string();
-  // mkostemp creates the file for its owner only, which suits a file that holds a credential.
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return last_os_failure();
-  Status status = write_all(fd.get(), bytes);
-  if (status && mode != 0600 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-    status = last_os_failure();
-  }
-  if (status && ::fsync(fd.get()) != 0) status = last_os_failure();
-  if (Status closed = fd.close(); !closed && status) status = std::move(closed);
-  if (status && ::rename(temp.c_str(), path.c_str()) != 0) status = last_os_failure();
-  if (!status) {
-    ::unlink(temp.c_str());  // Clean-up; a failure to remove is not reported.
-    return status;
-  }
-  sync_folder(folder);  // the content already is durable
-  return {};
+  auto folder = Folder::open(path.has_parent_path() ? path.parent_path() : ".");
+  if (!folder) return folder.failure();
+  return folder->replace_file(path.filename().native(), bytes, mode);
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (const auto held = Folder::open(folder)) held->sync();
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -154,20 +190,96 @@ void remove_tree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ignored);
 }
 
-Result<FolderLock> FolderLock::take(const std::filesystem::path& folder, bool wait) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_os_failure();
+  return Folder(std::move(fd), path);
+}
+
+Result<UniqueFd> Folder::open_file(std::string_view name, int flags, unsigned mode) const {
+  UniqueFd fd(::openat(fd_.get(), std::string(name).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return last_os_failure();
+  return fd;
+}
+
+Result<Folder> Folder::open_folder(std::string_view name) const {
+  auto fd = open_file(name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.failure();
+  return Folder(std::move(*fd), *this / name);
+}
+
+Status Folder::make_folders(std::string_view name) const {
+  return create_dirs_at(fd_.get(), std::string(name));
+}
+
+Status Folder::rename(std::string_view name, const Folder& to, std::string_view to_name) const {
+  if (::renameat(fd_.get(), std::string(name).c_str(), to.fd(), std::string(to_name).c_str()) != 0) {
+    return last_os_failure();
+  }
+  return {};
+}
+
+Status Folder::remove_file(std::string_view name) const {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return last_os_failure();
+  return {};
+}
+
+void Folder::remove_tree(std::string_view name) const {
+  remove_tree_at(fd_.get(), std::string(name));
+}
+
+Result<struct ::stat> Folder::stat(std::string_view name) const {
+  struct ::stat st {};
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_failure();
+  return st;
+}
+
+bool Folder::exists_following_links(std::string_view name) const {
+  struct ::stat st;
+  return ::fstatat(fd_.get(), std::string(name).c_str(), &st, 0) == 0;
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+  return names_of(fd_.get());
+}
+
+Status Folder::replace_file(std::string_view name, std::string_view bytes, unsigned mode) const {
+  std::string temp;
+  Result<UniqueFd> fd = os_failure(EEXIST);
+  // A file of the temporary name that stands there already is never taken over.
+  for (int tries = 0; !fd && fd.error_number() == EEXIST && tries < 100; ++tries) {
+    temp = temporary_name(name);
+    // Created for its owner only, which suits a file that holds a credential.
+    fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  }
+  if (!fd) return fd.failure();
+  Status status = write_all(fd->get(), bytes);
+  if (status && mode != 0600 && ::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) {
+    status = last_os_failure();
+  }
+  if (status && ::fsync(fd->get()) != 0) status = last_os_failure();
+  if (Status closed = fd->close(); !closed && status) status = std::move(closed);
+  if (status) status = rename(temp, *this, name);
+  if (!status) {
+    (void)remove_file(temp);  // Clean-up; a failure to remove is not reported.
+    return status;
+  }
+  sync();  // the content already is durable
+  return {};
+}
+
+void Folder::sync() const {
+  if (fd_.valid()) ::fsync(fd_.get());
+}
+
+Result<bool> Folder::lock(bool wait) const {
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    rc = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
   } while (rc != 0 && errno == EINTR);
-  FolderLock lock;
-  if (rc == 0) {
-    lock.folder_ = std::move(fd);
-    return lock;
-  }
+  if (rc == 0) return true;
   const int e = errno;
-  if (e == EWOULDBLOCK && !wait) return lock;
+  if (e == EWOULDBLOCK && !wait) return false;
   return os_failure(e);
 }
 

@@ -3,6 +3,8 @@
 // number N kept (Failure::os_error); a caller puts what it was doing before it (with_context,
 // base/os_error.hpp).
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // A second descriptor of the same open file, which shares its position; fails with the system's
+  // error.
+  Result<UniqueFd> duplicate() const;
   // Gives the descriptor up unclosed, to an owner of another kind; the object then owns nothing.
   int release() { return std::exchange(fd_, -1); }
   // Closes now. A file that was written may report a failed write only here, so its writer asks for
@@ -77,26 +82,61 @@ void remove_tree(const std::filesystem::path& path);
 // Whether metadata can be read at the path, links followed (a folder counts like a file).
 bool exists_following_links(const std::filesystem::path& path);
 
-// An advisory lock (flock) on a folder itself, held while the object lives. The folder is opened
-// read-only, so the lock needs no write access, creates nothing, and nothing that stands in the folder
-// can take its place. The kernel drops it when the process ends, however it ends, so a crash never
-// leaves it taken. The descriptor is not passed on to programs started later, which would otherwise
-// hold the lock after this process is gone.
-class FolderLock {
+// A held folder: one open folder, whose operations take names relative to it (a name may hold
+// slashes, for a path below it). Nothing done through it resolves the folder's own path again, so a
+// folder that is moved while held goes on being the one worked in, and a folder put in its place by
+// name is never touched. The path it was opened by is kept for texts only. Failures are the system's,
+// "{message} (os error N)". Descriptors are not passed on to programs started later.
+class Folder {
  public:
-  FolderLock() = default;
-  // Locks the folder: waiting for another holder when `wait`, else answering an unheld lock at once
-  // while another holds it. A folder that cannot be opened or locked fails with the system's error,
-  // "{system message} (os error N)".
-  static Result<FolderLock> take(const std::filesystem::path& folder, bool wait);
+  Folder() = default;
+  // Opens the folder at `path`; a link to a folder is followed here, once.
+  static Result<Folder> open(const std::filesystem::path& path);
 
-  // Not held only when another open folder description holds it and `take` did not wait.
-  bool held() const { return folder_.valid(); }
-  // Holds the lock until the process ends: the descriptor stays open, unowned.
-  void keep_until_exit() { (void)folder_.release(); }
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // The path of `name` in it, for texts.
+  std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
+
+  // openat(2) with O_CLOEXEC added.
+  Result<UniqueFd> open_file(std::string_view name, int flags, unsigned mode = 0666) const;
+  // The folder `name` in it, held in turn.
+  Result<Folder> open_folder(std::string_view name) const;
+  // Makes the folder `name` and every missing folder before it, as create_dirs does for a path.
+  Status make_folders(std::string_view name) const;
+  // renameat(2): `name` here becomes `to_name` in `to`, replacing a file or an empty folder there.
+  Status rename(std::string_view name, const Folder& to, std::string_view to_name) const;
+  // Removes the file (or link) `name`.
+  Status remove_file(std::string_view name) const;
+  // Removes `name` and, for a folder, all it holds, without following a link; as clean-up, a
+  // failure is ignored.
+  void remove_tree(std::string_view name) const;
+  // The metadata of `name`, a link itself rather than what it points to.
+  Result<struct ::stat> stat(std::string_view name) const;
+  // Whether metadata can be read at `name`, links followed (a folder counts like a file).
+  bool exists_following_links(std::string_view name) const;
+  // The names it holds, as list_folder answers them.
+  Result<std::vector<std::string>> list() const;
+  // Replaces the file `name` as a whole, as replace_whole_file does.
+  Status replace_file(std::string_view name, std::string_view bytes, unsigned mode = 0600) const;
+  // Makes its names durable (see sync_folder); a failure leaves it as it is.
+  void sync() const;
+
+  // An advisory lock (flock) on the folder itself, held until this open folder is closed (by every
+  // holder of its descriptor) or the process ends, however it ends, so a crash never leaves it
+  // taken. It needs no write access, creates nothing, and nothing that stands in the folder can take
+  // its place. Waits for another holder when `wait`; otherwise false at once while another open
+  // folder description holds it.
+  Result<bool> lock(bool wait) const;
+  // Keeps the folder open, and so its lock held, until the process ends.
+  void keep_until_exit() { (void)fd_.release(); }
 
  private:
-  UniqueFd folder_;
+  Folder(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  UniqueFd fd_;
+  std::filesystem::path path_;
 };
 
 }  // namespace vq

@@ -3,6 +3,7 @@
 #include "download/download.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,18 +25,12 @@ namespace vq::download {
 namespace fs = std::filesystem;
 namespace {
 
-// The length of the file, or 0 when its metadata cannot be read.
-std::uint64_t file_length(const fs::path& path) {
-  auto length = runtime::blocking<std::uint64_t>([&]() -> std::uint64_t {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  });
-  return length ? *length : 0;
-}
-
-// Clean-up: a file that cannot be removed is left alone.
-void remove_quietly(const fs::path& path) {
-  (void)runtime::blocking<void>([&] { ::unlink(path.c_str()); });
+// The length of the open file; the file it measures is the one that was written or hashed, whatever
+// its name holds by now.
+Result<std::uint64_t> length_of(const UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return last_os_failure();
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Failure size_mismatch(std::uint64_t got, std::uint64_t expected) {
@@ -45,13 +40,25 @@ Failure size_mismatch(std::uint64_t got, std::uint64_t expected) {
 struct Target {
   command::AppHandle& app;
   const std::string& url;
-  const fs::path& partial;
+  const Folder& downloads;
+  const std::string& partial;  // a name in `downloads`
   std::uint64_t size;
   const std::string& sha256;  // lower case
   std::string_view event;
 
   void emit(std::uint64_t done, std::uint64_t total) const {
     (void)emit_progress(app, event, DownloadProgress{progress_percent(done, total), done, total});
+  }
+
+  // The length of the partial file, or 0 when its metadata cannot be read.
+  std::uint64_t partial_length() const {
+    auto st = runtime::blocking<Result<struct stat>>([&] { return downloads.stat(partial); });
+    return st && *st ? static_cast<std::uint64_t>((*st)->st_size) : 0;
+  }
+
+  // Clean-up: a file that cannot be removed is left alone.
+  void remove_partial() const {
+    (void)runtime::blocking<void>([&] { (void)downloads.remove_file(partial); });
   }
 };
 
@@ -62,9 +69,9 @@ class Attempt {
 
   // `start_over` is set when the attempt removed a partial file that can never be resumed, so that
   // the next attempt is worth making whatever the failure says.
-  Status run(bool& start_over) {
-    const std::uint64_t existing = file_length(target_.partial);
-    if (auto verified = already_complete(existing)) return *verified;
+  Result<UniqueFd> run(bool& start_over) {
+    const std::uint64_t existing = target_.partial_length();
+    if (auto verified = already_complete(existing)) return std::move(*verified);
     offset_ = resume_offset(existing);
     const Status sent = client_.send(
         request(), [&](const http::Head& head) { return on_head(head); },
@@ -72,7 +79,7 @@ class Attempt {
     start_over = start_over_;
     if (cut_short_) {
       file_.reset();
-      remove_quietly(target_.partial);
+      target_.remove_partial();
     }
     if (failure_) return *failure_;
     if (!sent) return fail((head_seen_ ? "download stream: " : "download failed: ") + sent.error());
@@ -82,22 +89,30 @@ class Attempt {
  private:
   // A partial file of the expected size from an earlier run needs no request when its digest is right;
   // with another digest it goes.
-  std::optional<Status> already_complete(std::uint64_t existing) const {
+  std::optional<Result<UniqueFd>> already_complete(std::uint64_t existing) const {
     if (existing != target_.size || target_.size == 0) return std::nullopt;
-    auto digest = sha256_file(target_.partial);
-    if (!digest) return Status(digest.failure());
-    if (*digest == target_.sha256) {
+    auto opened = runtime::blocking<Result<UniqueFd>>(
+        [&] { return target_.downloads.open_file(target_.partial, O_RDONLY); });
+    if (!opened) return opened.failure();
+    if (!*opened) return with_context(opened->failure(), "open for hash");
+    auto copy = with_context((*opened)->duplicate(), "open for hash");
+    if (!copy) return copy.failure();
+    auto digest = FileDigest(std::move(**opened)).finish();
+    if (!digest) return digest.failure();
+    // The file hashed is the one measured and handed on, whatever its name holds by now.
+    const auto length = length_of(*copy);
+    if (*digest == target_.sha256 && length && *length == target_.size) {
       target_.emit(target_.size, target_.size);
-      return Status();
+      return std::move(*copy);
     }
-    remove_quietly(target_.partial);
+    target_.remove_partial();
     return std::nullopt;
   }
 
   // What is on disk is resumed while it is shorter than the payload; anything else starts from 0.
   std::uint64_t resume_offset(std::uint64_t existing) const {
     const std::uint64_t offset = existing < target_.size ? existing : 0;
-    if (offset == 0) remove_quietly(target_.partial);
+    if (offset == 0) target_.remove_partial();
     return offset;
   }
 
@@ -127,12 +142,12 @@ class Attempt {
     if (offset_ == 0) return;
     if (status == 200) {
       // The server ignored the range: the body is the whole payload.
-      remove_quietly(target_.partial);
+      target_.remove_partial();
       offset_ = 0;
     } else if (status == 416) {
       // The server holds no bytes past the partial file: it belongs to another payload, and keeping it
       // would fail every later attempt the same way.
-      remove_quietly(target_.partial);
+      target_.remove_partial();
       start_over_ = true;
     }
   }
@@ -145,21 +160,27 @@ class Attempt {
     // A body announced longer than what is left of the payload cannot be it: nothing of it is written,
     // and the partial file it would have completed goes too.
     if (head.content_length && *head.content_length > target_.size - offset_) {
-      remove_quietly(target_.partial);
+      target_.remove_partial();
       return size_mismatch(offset_ + *head.content_length, target_.size);
     }
     return std::nullopt;
   }
 
-  // Opens the partial file at the offset, with a digest that starts with the bytes already in it.
+  // Opens the partial file at the offset, with a digest that starts with the bytes already in it. The
+  // digest reads, and the verification measures, the file this descriptor writes.
   Status start_writing() {
-    auto fd = open_partial(target_.partial, offset_ > 0);
+    auto fd = open_partial(target_.downloads, target_.partial, offset_ > 0);
     if (!fd) return fd.failure();
+    auto for_digest = with_context(fd->duplicate(), "open for hash");
+    if (!for_digest) return for_digest.failure();
+    auto written = with_context(fd->duplicate(), "open partial");
+    if (!written) return written.failure();
     // A file still open would announce its writes to the digest replaced here. Should the digest or
-    // the file fail to come up, the descriptor's owner closes it.
+    // the file fail to come up, the descriptors' owners close them.
     file_.reset();
-    digest_.emplace(target_.partial, offset_);
+    digest_.emplace(std::move(*for_digest), offset_);
     file_.emplace(std::move(*fd), *digest_);
+    written_ = std::move(*written);
     done_ = offset_;
     return {};
   }
@@ -179,24 +200,25 @@ class Attempt {
     return http::Next::Stop;
   }
 
-  // The body is complete: the digest first, then the length.
-  Status verify() {
+  // The body is complete: the digest first, then the length, both of the file that was written.
+  Result<UniqueFd> verify() {
     if (!file_) return fail("download failed: no response");
-    if (auto flushed = file_->flush(); !flushed) return flushed;
+    if (auto flushed = file_->flush(); !flushed) return flushed.failure();
     file_.reset();
     auto got = digest_->finish();
     if (!got) return got.failure();
     if (*got != target_.sha256) {
-      remove_quietly(target_.partial);
+      target_.remove_partial();
       return fail(fmt::format("payload integrity check failed (got {}, expected {})", *got, target_.sha256));
     }
-    const std::uint64_t length = file_length(target_.partial);
-    if (length != target_.size) {
-      remove_quietly(target_.partial);
-      return size_mismatch(length, target_.size);
+    const auto length = with_context(length_of(written_), "read partial");
+    if (!length) return length.failure();
+    if (*length != target_.size) {
+      target_.remove_partial();
+      return size_mismatch(*length, target_.size);
     }
-    target_.emit(length, length);
-    return {};
+    target_.emit(*length, *length);
+    return std::move(written_);
   }
 
   const http::Client& client_;
@@ -210,6 +232,7 @@ class Attempt {
   // Declared before the file, which announces its writes to it until it closes.
   std::optional<FileDigest> digest_;
   std::optional<PartialFile> file_;
+  UniqueFd written_;  // the file that file_ writes, kept open to be verified and handed on
 };
 
 }  // namespace
@@ -234,16 +257,21 @@ void emit_download_progress(command::AppHandle& app, const DownloadProgress& pro
   (void)emit_progress(app, DOWNLOAD_EVENT, progress);
 }
 
-Result<fs::path> downloads_dir() {
-  auto base = product::data_dir();
-  if (!base) return base.failure();
-  fs::path dir = *base / product::DOWNLOADS_FOLDER;
-  if (auto made = with_context(create_dirs(dir), "create downloads dir"); !made) return made.failure();
-  return dir;
+std::string partial_name(std::string_view final_name) {
+  return std::string(final_name) + ".partial";
+}
+
+Result<Folder> downloads_dir(const Folder& data) {
+  if (auto made = with_context(data.make_folders(product::DOWNLOADS_FOLDER), "create downloads dir"); !made) {
+    return made.failure();
+  }
+  return with_context(data.open_folder(product::DOWNLOADS_FOLDER), "create downloads dir");
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  return FileDigest(path).finish();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return with_context(last_os_failure(), "open for hash");
+  return FileDigest(std::move(file)).finish();
 }
 
 bool is_transient_error(std::string_view text) {
@@ -258,9 +286,9 @@ std::chrono::milliseconds retry_delay(int attempt) {
   return std::min(delay, RETRY_MAX_DELAY);
 }
 
-Status download_payload(command::AppHandle& app, const std::string& url, const fs::path& partial,
-                        std::uint64_t expected_size, std::string_view expected_sha256,
-                        std::string_view event) {
+Result<UniqueFd> download_payload(command::AppHandle& app, const std::string& url, const Folder& downloads,
+                                  const std::string& partial, std::uint64_t expected_size,
+                                  std::string_view expected_sha256, std::string_view event) {
   const std::string expected = ascii_lower(expected_sha256);
   auto client = http::Client::build(http::ClientOptions{
       .user_agent = std::string(product::USER_AGENT),
@@ -270,10 +298,10 @@ Status download_payload(command::AppHandle& app, const std::string& url, const f
   });
   if (!client) return fail("http client: " + client.error());
 
-  const Target target{app, url, partial, expected_size, expected, event};
+  const Target target{app, url, downloads, partial, expected_size, expected, event};
   for (int n = 1;; ++n) {
     bool start_over = false;
-    Status result = Attempt(*client, target).run(start_over);
+    Result<UniqueFd> result = Attempt(*client, target).run(start_over);
     if (result || n >= MAX_DOWNLOAD_ATTEMPTS || !(start_over || is_transient_error(result.error()))) {
       return result;
     }

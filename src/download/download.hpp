@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "platform/command/command.hpp"
 
@@ -45,8 +46,11 @@ std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total);
 // Hands the event to the shell and returns at once; callers ignore the failure.
 Status emit_progress(command::AppHandle& app, std::string_view event, const DownloadProgress& progress);
 void emit_download_progress(command::AppHandle& app, const DownloadProgress& progress);
-// The data folder plus "downloads"; "create downloads dir: {}".
-Result<std::filesystem::path> downloads_dir();
+// The name a download has until it is verified: the payload's final name plus ".partial".
+std::string partial_name(std::string_view final_name);
+
+// The downloads folder of the held data folder, made when missing and held; "create downloads dir: {}".
+Result<Folder> downloads_dir(const Folder& data);
 // 64 lower-case hex characters; "open for hash: {}", "read for hash: {}". Runs on the blocking pool.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
@@ -54,11 +58,13 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 bool is_transient_error(std::string_view text);
 // The pause after failed attempt `attempt` (1-based): 250 ms doubled per attempt, at most 8 s.
 std::chrono::milliseconds retry_delay(int attempt);
-// Fetches `url` into `partial` until it holds exactly `expected_size` bytes with `expected_sha256`,
-// resuming what an earlier attempt or run left there; up to five attempts. Emits `event` after every
-// chunk written. The caller gives the verified file its final name.
-Status download_payload(command::AppHandle& app, const std::string& url, const std::filesystem::path& partial,
-                        std::uint64_t expected_size, std::string_view expected_sha256,
-                        std::string_view event);
+// Fetches `url` into the file `partial` of the held folder `downloads` until it holds exactly
+// `expected_size` bytes with `expected_sha256`, resuming what an earlier attempt or run left there; up
+// to five attempts. Emits `event` after every chunk written. Answers the verified file, open for
+// reading: its digest and its size were checked on this descriptor, so the caller, who gives the file
+// its final name, uses it rather than any name for what was verified.
+Result<UniqueFd> download_payload(command::AppHandle& app, const std::string& url, const Folder& downloads,
+                                  const std::string& partial, std::uint64_t expected_size,
+                                  std::string_view expected_sha256, std::string_view event);
 
 }  // namespace vq::download

@@ -18,22 +18,20 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace vq::download {
-namespace fs = std::filesystem;
-
-FileDigest::FileDigest(const fs::path& path, std::uint64_t available)
-    : shared_(std::make_shared<Shared>()), path_(path) {
+FileDigest::FileDigest(UniqueFd file, std::uint64_t available) : shared_(std::make_shared<Shared>()) {
   shared_->available = available;
+  shared_->file = std::move(file);
   const auto submitter = std::this_thread::get_id();
   // The reader has a thread of its own rather than one of the pool's: it waits for writes that pool
   // jobs make, and would keep them waiting behind it on a pool that has a single thread.
-  runtime::spawn([shared = shared_, path, submitter] {
+  runtime::spawn([shared = shared_, submitter] {
     // When no thread can be started, the reader runs at once on the thread that writes the file, where
     // following the writes would wait for that thread itself. The file is then read by finish().
     if (std::this_thread::get_id() == submitter) {
       shared->left_to_finish = true;
       return;
     }
-    follow(*shared, path);
+    follow(*shared);
   });
 }
 
@@ -63,14 +61,14 @@ Result<std::string> FileDigest::finish() {
       return *shared_->result;
     }
   }
-  follow(*shared_, path_);
+  follow(*shared_);
   return *shared_->result;
 }
 
-void FileDigest::follow(Shared& shared, const fs::path& path) {
+void FileDigest::follow(Shared& shared) {
   Result<std::string> result = fail("task panicked");
   try {
-    result = read_along(shared, path);
+    result = read_along(shared);
   } catch (const std::exception& e) {
     result = fail(std::string("task panicked: ") + e.what());
   } catch (...) {
@@ -82,10 +80,9 @@ void FileDigest::follow(Shared& shared, const fs::path& path) {
   shared.changed.notify_all();
 }
 
-Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return with_context(last_os_failure(), "open for hash");
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+Result<std::string> FileDigest::read_along(Shared& shared) {
+  const int fd = shared.file.get();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<unsigned char> buffer(HASH_BLOCK_SIZE);
   crypto::Sha256 state;
   for (std::uint64_t at = 0;;) {
@@ -98,7 +95,7 @@ Result<std::string> FileDigest::read_along(Shared& shared, const fs::path& path)
     }
     if (available == at) break;  // closing, and all that was written is read
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), available - at));
-    const ssize_t n = ::read(fd.get(), buffer.data(), want);
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
     if (n == 0) break;  // the file is shorter than it was said to be: the digest tells
     if (n < 0) {
       if (errno == EINTR) continue;

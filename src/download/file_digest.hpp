@@ -6,23 +6,23 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 namespace vq::download {
 
 class FileDigest {
  public:
-  // Starts reading `path` from its first byte; `available` bytes are in it now. With `available`
+  // Starts reading the open file from its first byte, by position, so that whoever else uses the
+  // descriptor's own position is not disturbed; `available` bytes are in it now. With `available`
   // left at the maximum, the whole file is read, as it is now.
-  explicit FileDigest(const std::filesystem::path& path,
-                      std::uint64_t available = std::numeric_limits<std::uint64_t>::max());
+  explicit FileDigest(UniqueFd file, std::uint64_t available = std::numeric_limits<std::uint64_t>::max());
   // A digest that was not finished is given up: the reading stops without waiting for the rest.
   ~FileDigest();
   FileDigest(const FileDigest&) = delete;
@@ -44,13 +44,13 @@ class FileDigest {
     bool abandoned = false;
     bool left_to_finish = false;  // no thread follows the writes: finish() reads the file
     std::optional<Result<std::string>> result;
+    UniqueFd file;  // owned here, since a reader given up may still be reading it
   };
 
-  static void follow(Shared& shared, const std::filesystem::path& path);
-  static Result<std::string> read_along(Shared& shared, const std::filesystem::path& path);
+  static void follow(Shared& shared);
+  static Result<std::string> read_along(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
-  std::filesystem::path path_;
 };
 
 }  // namespace vq::download

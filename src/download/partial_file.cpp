@@ -14,32 +14,14 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace vq::download {
-namespace fs = std::filesystem;
 
-namespace {
-
-Result<UniqueFd> open_on_this_thread(const fs::path& partial, bool append) {
-  if (append) {
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    if (!fd.valid()) return with_context(last_os_failure(), "open partial");
-    return fd;
-  }
-  if (partial.has_parent_path()) {
-    if (auto made = with_context(create_dirs(partial.parent_path()), "create download dir"); !made) {
-      return made.failure();
-    }
-  }
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return with_context(last_os_failure(), "create partial");
-  return fd;
-}
-
-}  // namespace
-
-Result<UniqueFd> open_partial(const fs::path& partial, bool append) {
-  auto opened = runtime::blocking<Result<UniqueFd>>([&] { return open_on_this_thread(partial, append); });
+Result<UniqueFd> open_partial(const Folder& downloads, const std::string& name, bool append) {
+  // Writes always go to the end, while the digest reads the same file by position.
+  const int flags = O_RDWR | O_APPEND | (append ? 0 : O_CREAT | O_TRUNC);
+  auto opened = runtime::blocking<Result<UniqueFd>>([&] { return downloads.open_file(name, flags); });
   if (!opened) return opened.failure();
-  return std::move(*opened);
+  if (append) return with_context(std::move(*opened), "open partial");
+  return with_context(std::move(*opened), "create partial");
 }
 
 struct PartialFile::Job {

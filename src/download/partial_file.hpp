@@ -2,7 +2,7 @@
 // The partial file of a download: created or reopened for a resume, and written behind the transfer.
 
 #include <cstddef>
-#include <filesystem>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,11 +13,11 @@
 
 namespace vq::download {
 
-// With `append` false, the partial file's folders and a fresh (truncated) file ("create download dir:
-// {}", "create partial: {}"); otherwise the existing file, opened at its end ("open partial: {}"). The
-// descriptor is not passed on to programs started later: a program file still open for writing in a
-// child could not be started itself.
-Result<UniqueFd> open_partial(const std::filesystem::path& partial, bool append);
+// The partial file `name` of the held downloads folder, open for reading and for writing at its end:
+// with `append` false a fresh (truncated) file ("create partial: {}"), otherwise the existing one
+// ("open partial: {}"). The descriptor is not passed on to programs started later: a program file
+// still open for writing in a child could not be started itself.
+Result<UniqueFd> open_partial(const Folder& downloads, const std::string& name, bool append);
 
 // The open partial file. Each chunk is handed to the blocking pool to be written, with one write in
 // flight at a time: chunks that arrive while a write is in flight are gathered and go together in the

@@ -1,4 +1,4 @@
-// Unpacking the client archive into the staging folder, and hoisting a single top folder.
+// Unpacking the client archive into the staging folder.
 
 #include "install/extract.hpp"
 
@@ -20,8 +20,6 @@
 
 #include "base/files.hpp"
 #include "base/os_error.hpp"
-#include "install/declared_path.hpp"
-#include "install/rename.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -70,21 +68,22 @@ class FileWriter {
   std::size_t used_ = 0;
 };
 
-// Writes the entry's data into a new file at `out_path`. `stopped` is asked before every piece; once
-// it says yes, the copy ends there, successfully, with what was written so far.
+// Writes the entry's data into a new file `relative` below the staging folder. `stopped` is asked
+// before every piece; once it says yes, the copy ends there, successfully, with what was written so far.
 template <class Stopped>
-Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& writer, const Stopped& stopped) {
-  UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return fail(fmt::format("create {}: {}", out_path.string(), last_os_error_text()));
-  writer.start(out.get());
+Status copy_entry(zip::Entry& entry, const Folder& staging, const std::string& relative, FileWriter& writer,
+                  const Stopped& stopped) {
+  auto out = staging.open_file(relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return with_context(out.failure(), "create {}", (staging / relative).string());
+  writer.start(out->get());
   // The data is streamed: one buffer of 8,192 bytes, never the whole entry in memory.
   char buffer[8192];
-  std::optional<std::string> data_error;
+  std::optional<Failure> data_error;
   Status written;
   while (written && !stopped()) {
     auto n = entry.read(buffer, sizeof buffer);
     if (!n) {
-      data_error = n.error();
+      data_error = n.failure();
       break;
     }
     if (*n == 0) break;
@@ -92,21 +91,20 @@ Status copy_entry(zip::Entry& entry, const fs::path& out_path, FileWriter& write
   }
   // Whatever was received reaches the file before it closes, when the entry's data failed too.
   if (auto flushed = writer.flush(); written) written = flushed;
-  if (auto closed = out.close(); written) written = closed;
+  if (auto closed = out->close(); written) written = closed;
   if (written && !data_error) return {};
-  return fail(fmt::format("extract {}: {}", out_path.string(), data_error ? *data_error : written.error()));
+  return with_context(data_error ? *data_error : written.failure(), "extract {}", (staging / relative).string());
 }
 
-// Where an entry goes in the staging folder, after the name rules.
+// Where an entry goes below the staging folder, after the name rules.
 struct Target {
   std::string relative;  // its components joined by slashes
-  fs::path path;
-  fs::path folder;  // the folder it needs: its own for a folder entry, else its parent
+  std::string folder;    // the folder it needs: its own for a folder entry, else its parent ("" for none)
   bool is_folder = false;
 };
 
 // None for an entry that is skipped.
-std::optional<Target> target_of(const std::string& name, const fs::path& staging) {
+std::optional<Target> target_of(const std::string& name) {
   auto components = archive_entry_components(name);
   if (!components) return std::nullopt;
   Target target;
@@ -114,28 +112,36 @@ std::optional<Target> target_of(const std::string& name, const fs::path& staging
     if (!target.relative.empty()) target.relative += '/';
     target.relative += component;
   }
-  target.path = staging / target.relative;
   target.is_folder = name.back() == '/' || name.back() == '\\';
-  target.folder = target.is_folder ? target.path : target.path.parent_path();
+  const std::size_t slash = target.relative.rfind('/');
+  target.folder = target.is_folder ? target.relative
+                  : slash == std::string::npos ? std::string()
+                                               : target.relative.substr(0, slash);
   return target;
+}
+
+// Makes the folder an entry needs; the staging folder itself is there.
+Status make_target_folder(const Folder& staging, const Target& target) {
+  if (target.folder.empty()) return {};
+  return with_context(staging.make_folders(target.folder), "mkdir {}", (staging / target.folder).string());
 }
 
 // Every entry in archive order, each written before the next is opened. This way alone says how an
 // archive fails: the texts of a failure are made here and in copy_entry, and nowhere else.
-Status extract_in_order(zip::Archive& archive, const fs::path& staging) {
+Status extract_in_order(zip::Archive& archive, const Folder& staging) {
   const std::uint64_t count = archive.entry_count();
   FileWriter writer;
   for (std::uint64_t index = 0; index < count; ++index) {
     // The entry is opened before its name is looked at, so a refused entry fails the extraction
     // even when its name would have been skipped.
     auto entry = archive.open_entry(index);
-    if (!entry) return fail(fmt::format("zip entry {}: {}", index, entry.error()));
-    const auto target = target_of(entry->name(), staging);
+    if (!entry) return with_context(entry.failure(), "zip entry {}", index);
+    const auto target = target_of(entry->name());
     if (!target) continue;
-    if (auto made = create_dirs(target->folder); !made)
-      return fail(fmt::format("mkdir {}: {}", target->folder.string(), made.error()));
+    if (auto made = make_target_folder(staging, *target); !made) return made;
     if (target->is_folder) continue;
-    if (auto copied = copy_entry(*entry, target->path, writer, [] { return false; }); !copied) return copied;
+    if (auto copied = copy_entry(*entry, staging, target->relative, writer, [] { return false; }); !copied)
+      return copied;
   }
   return {};
 }
@@ -227,17 +233,17 @@ class Plan {
 // The pass in archive order before anything is written: opens every entry, applies the name rules,
 // makes the folders and plans the files. False when any of it failed, and when an entry's data
 // cannot be read by position (libzip then reads it, one entry after the other).
-bool plan_entries(zip::Archive& archive, const fs::path& staging, Plan& plan) {
+bool plan_entries(zip::Archive& archive, const Folder& staging, Plan& plan) {
   const std::uint64_t count = archive.entry_count();
   std::string made;  // the folder made last: neighbours in an archive mostly share theirs
   for (std::uint64_t index = 0; index < count; ++index) {
     auto entry = archive.check_entry(index);
     if (!entry) return false;
-    const auto target = target_of(entry->name, staging);
+    const auto target = target_of(entry->name);
     if (!target) continue;
-    if (target->folder.native() != made) {
-      if (!create_dirs(target->folder)) return false;
-      made = target->folder.native();
+    if (target->folder != made) {
+      if (!make_target_folder(staging, *target)) return false;
+      made = target->folder;
     }
     if (target->is_folder) continue;
     if (!entry->data.positioned || !plan.add(entry->data, target->relative)) return false;
@@ -246,7 +252,7 @@ bool plan_entries(zip::Archive& archive, const fs::path& staging, Plan& plan) {
 }
 
 // One worker: takes the next run of files until none is left or one failed, and writes them.
-void write_runs(const zip::Archive& archive, const fs::path& staging, const Plan& plan,
+void write_runs(const zip::Archive& archive, const Folder& staging, const Plan& plan,
                 std::atomic<std::size_t>& next, std::atomic<bool>& failed) {
   try {
     zip::Workspace workspace;
@@ -258,7 +264,7 @@ void write_runs(const zip::Archive& archive, const fs::path& staging, const Plan
       for (std::size_t position = first; position < end && !stopped(); ++position) {
         const PlannedFile& file = plan.file(position);
         zip::Entry entry = archive.open_checked(file.data(), workspace);
-        if (!copy_entry(entry, staging / plan.path(file), writer, stopped)) failed.store(true);
+        if (!copy_entry(entry, staging, plan.path(file), writer, stopped)) failed.store(true);
       }
     }
   } catch (...) {
@@ -273,7 +279,7 @@ constexpr int WORKER_NICENESS = 5;
 constexpr unsigned MAX_WORKERS = 8;
 
 // The pass in archive order, then the files on the workers. Whether all of it succeeded.
-bool extracted_side_by_side(zip::Archive& archive, const fs::path& staging, unsigned workers) {
+bool extracted_side_by_side(zip::Archive& archive, const Folder& staging, unsigned workers) {
   Plan plan(archive.entry_count());
   if (!plan_entries(archive, staging, plan)) return false;
   plan.order();
@@ -288,10 +294,10 @@ bool extracted_side_by_side(zip::Archive& archive, const fs::path& staging, unsi
 // Removes everything the staging folder holds and keeps the folder itself. It was empty when the
 // extraction began, so this is how the extraction found it. What cannot be removed stays for the
 // unpacking in order to meet, as it would meet anything else in its way.
-void empty_folder(const fs::path& folder) {
-  const auto names = list_folder(folder);
+void empty_folder(const Folder& folder) {
+  const auto names = folder.list();
   if (!names) return;
-  for (const auto& name : *names) remove_tree(folder / name);
+  for (const auto& name : *names) folder.remove_tree(name);
 }
 
 }  // namespace
@@ -321,11 +327,9 @@ std::optional<std::vector<std::string>> archive_entry_components(std::string nam
   return components;
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& staging, unsigned workers) {
-  UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(fmt::format("open zip: {}", last_os_error_text()));
+Status extract_archive(UniqueFd file, const Folder& staging, unsigned workers) {
   auto archive = zip::Archive::open(std::move(file));
-  if (!archive) return fail(fmt::format("read zip: {}", archive.error()));
+  if (!archive) return with_context(archive.failure(), "read zip");
   // The workers are only a fast way to succeed. When anything fails on the way, the staging folder is
   // emptied and the archive unpacked once more, one entry after the other, which alone decides the text
   // and what stays. A failing archive is read twice; a good one, once.
@@ -336,32 +340,12 @@ Status extract_archive(const fs::path& archive_path, const fs::path& staging, un
   return extract_in_order(*archive, staging);
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& staging) {
-  return extract_archive(archive_path, staging, extraction_workers());
-}
-
-Status hoist_single_folder(const fs::path& staging, std::string_view executable) {
-  const auto names = list_folder(staging);
-  if (!names) return names.failure();
-  if (names->size() != 1) return {};
-
-  const fs::path folder = staging / names->front();
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (!present_program(folder, executable)) return {};
-
-  // The names are listed first and moved afterwards, in listing order, so that the moves cannot
-  // disturb the listing.
-  const auto inner_names = list_folder(folder);
-  if (!inner_names) return inner_names.failure();
-  for (const auto& name : *inner_names) {
-    const fs::path from = folder / name;
-    if (auto moved = with_context(rename_path(from, staging / name), "hoist {}", from.string()); !moved) {
-      return moved;
-    }
-  }
-  ::rmdir(folder.c_str());
-  return {};
+Status extract_archive(const fs::path& archive, const fs::path& staging, unsigned workers) {
+  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return with_context(last_os_failure(), "open zip");
+  auto folder = with_context(Folder::open(staging), "open {}", staging.string());
+  if (!folder) return folder.failure();
+  return extract_archive(std::move(file), *folder, workers);
 }
 
 }  // namespace vq::install

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 namespace vq::install {
@@ -16,19 +17,20 @@ namespace vq::install {
 // staging folder.
 std::optional<std::vector<std::string>> archive_entry_components(std::string name);
 
+// One per core this thread may run on, at most 8.
+unsigned extraction_workers();
+
 // Unpacks the archive into the staging folder, which must be empty. One pass in archive order opens
 // every entry, applies the name rules and creates the folders; then `workers` threads inflate and
 // write the files side by side, largest first. When anything fails on that way, the staging folder is
 // emptied and the entries are unpacked one after the other on the calling thread, which decides the
 // text (the first failing entry in archive order) and what the staging folder then holds. With 0
 // workers the entries are unpacked just so, at once.
+// The archive is the open file, the staging folder a held one.
+Status extract_archive(UniqueFd archive, const Folder& staging, unsigned workers = extraction_workers());
+// The same for an archive and a staging folder by name ("open zip: {}" for an archive that cannot be
+// opened).
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                       unsigned workers);
-// The same with extraction_workers() workers.
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
-// One per core this thread may run on, at most 8.
-unsigned extraction_workers();
-
-Status hoist_single_folder(const std::filesystem::path& staging, std::string_view executable);
+                       unsigned workers = extraction_workers());
 
 }  // namespace vq::install

@@ -13,12 +13,20 @@ std::filesystem::path client_folder(const std::filesystem::path& data) {
   return data / CLIENT_FOLDER;
 }
 
+std::string staging_name(pid_t pid) {
+  return fmt::format("{}{}", STAGING_PREFIX, pid);
+}
+
+std::string backup_name(pid_t pid) {
+  return fmt::format("{}{}", BACKUP_PREFIX, pid);
+}
+
 std::filesystem::path staging_folder(const std::filesystem::path& data, pid_t pid) {
-  return data / fmt::format("{}{}", STAGING_PREFIX, pid);
+  return data / staging_name(pid);
 }
 
 std::filesystem::path backup_folder(const std::filesystem::path& data, pid_t pid) {
-  return data / fmt::format("{}{}", BACKUP_PREFIX, pid);
+  return data / backup_name(pid);
 }
 
 std::string client_archive_name(std::string_view version) {

@@ -18,6 +18,10 @@ inline constexpr std::string_view CLIENT_FOLDER = "client";
 inline constexpr std::string_view STAGING_PREFIX = "client.staging-";
 inline constexpr std::string_view BACKUP_PREFIX = "client.backup-";
 
+// The names of the staging and backup folders of process `pid`.
+std::string staging_name(pid_t pid);
+std::string backup_name(pid_t pid);
+
 // The client folder of the data folder `data`.
 std::filesystem::path client_folder(const std::filesystem::path& data);
 // The staging and backup folders of process `pid` in the data folder `data`.

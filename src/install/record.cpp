@@ -103,13 +103,11 @@ Result<std::filesystem::path> installed_executable() {
   return client_program(*dir);
 }
 
-Status write_version_file(std::string_view version) {
-  auto dir = client_dir();
-  if (!dir) return dir.failure();
+Status write_version_file(const Folder& client, std::string_view version) {
   std::string content(version);
   content += '\n';
   // Replaced as a whole: a crash leaves the old record or the new one, never an empty file.
-  return with_context(replace_whole_file(*dir / "version.txt", content, 0644), "write version");
+  return with_context(client.replace_file("version.txt", content, 0644), "write version");
 }
 
 std::string install_meta_json(const InstallMeta& meta) {
@@ -121,11 +119,8 @@ std::string install_meta_json(const InstallMeta& meta) {
   }));
 }
 
-Status write_install_meta(const InstallMeta& meta) {
-  auto dir = client_dir();
-  if (!dir) return dir.failure();
-  return with_context(replace_whole_file(*dir / "install.json", install_meta_json(meta), 0644),
-                      "write install meta");
+Status write_install_meta(const Folder& client, const InstallMeta& meta) {
+  return with_context(client.replace_file("install.json", install_meta_json(meta), 0644), "write install meta");
 }
 
 bool client_files_damaged() {

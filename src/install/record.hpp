@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 
 namespace vq::install {
@@ -33,8 +34,9 @@ std::optional<InstallMeta> read_install_meta(const std::filesystem::path& folder
 Result<std::filesystem::path> client_program(const std::filesystem::path& folder);
 // The client program of the client folder; a client folder that cannot be made has no client.
 Result<std::filesystem::path> installed_executable();
-Status write_version_file(std::string_view version);
-Status write_install_meta(const InstallMeta& meta);
+// The record files of a client folder, held: "write version: {}", "write install meta: {}".
+Status write_version_file(const Folder& client, std::string_view version);
+Status write_install_meta(const Folder& client, const InstallMeta& meta);
 std::string install_meta_json(const InstallMeta& meta);
 // Reads the text of install.json.
 Result<InstallMeta> parse_install_meta(std::string_view text);

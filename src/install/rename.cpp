@@ -10,7 +10,7 @@
 namespace vq::install {
 namespace {
 
-std::atomic<RenameFn> current_rename{&system_rename};
+std::atomic<RenameFn> current_rename{&folder_rename};
 
 }  // namespace
 
@@ -19,8 +19,12 @@ Status system_rename(const std::filesystem::path& from, const std::filesystem::p
   return {};
 }
 
-Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return current_rename.load()(from, to);
+Status folder_rename(const Folder& from, std::string_view name, const Folder& to, std::string_view to_name) {
+  return from.rename(name, to, to_name);
+}
+
+Status rename_entry(const Folder& from, std::string_view name, const Folder& to, std::string_view to_name) {
+  return current_rename.load()(from, name, to, to_name);
 }
 
 RenameFn replace_rename(RenameFn rename) {

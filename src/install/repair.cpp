@@ -82,9 +82,9 @@ bool move_back(const fs::path& backup, const fs::path& client, const fs::path& d
   remove_tree(discarded);
   std::error_code ec;
   const bool client_there = fs::exists(fs::symlink_status(client, ec));
-  if (client_there && !rename_path(client, discarded).ok()) return false;
-  if (!rename_path(backup, client).ok()) {
-    if (client_there) (void)rename_path(discarded, client);
+  if (client_there && !system_rename(client, discarded).ok()) return false;
+  if (!system_rename(backup, client).ok()) {
+    if (client_there) (void)system_rename(discarded, client);
     return false;
   }
   remove_tree(discarded);
@@ -140,8 +140,9 @@ void repair_interrupted_installations() {
   // Another launcher on this data folder is updating: what lies there now is its work in progress,
   // and the next start repairs whatever that run leaves. A data folder that cannot be locked cannot
   // be listed either, and stays as it is.
-  const auto turn = product::take_update_lock(false);
-  if (!turn || !turn->held()) return;
+  const auto held = Folder::open(*data);
+  if (!held) return;
+  if (const auto locked = held->lock(false); !locked || !*locked) return;
   remove_old_lock_file(*data);
   if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
     restore_or_remove(*data, std::move(leftovers));

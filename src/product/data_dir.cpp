@@ -1,4 +1,4 @@
-// Where the data folder is, and the update lock on it.
+// Where the data folder is.
 
 #include "product/data_dir.hpp"
 
@@ -42,12 +42,6 @@ Result<std::filesystem::path> data_dir() {
   }
   if (auto made = with_context(create_dirs(dir), "create app data dir"); !made) return made.failure();
   return dir;
-}
-
-Result<FolderLock> take_update_lock(bool wait) {
-  auto data = data_dir();
-  if (!data) return data.failure();
-  return with_context(FolderLock::take(*data, wait), "lock data dir {}", data->string());
 }
 
 }  // namespace vq::product

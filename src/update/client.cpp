@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "install/install.hpp"
@@ -17,7 +15,6 @@
 #include "update/turn.hpp"
 
 namespace vq::update {
-namespace fs = std::filesystem;
 namespace {
 
 // Records the manifest's client version as the installed one. A poisoned lock only costs this update.
@@ -28,8 +25,33 @@ void record_installed_version(state::AppState& state, const std::string& version
   status->installed_client_version = version;
 }
 
-// The update itself, which assumes the caller's turn.
-Status update_client(state::AppState& state, command::AppHandle& app) {
+// Downloads, verifies and installs the payload in the data folder that the turn holds.
+Status download_and_install(command::AppHandle& app, const Folder& data, const manifest::ClientPayload& payload,
+                            const std::string& version) {
+  auto downloads = download::downloads_dir(data);
+  if (!downloads) return downloads.failure();
+  const std::string archive = install::client_archive_name(version);
+  const std::string partial = download::partial_name(archive);
+
+  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size, payload.sha256,
+                                             download::DOWNLOAD_EVENT);
+  if (!verified) return verified.failure();
+  if (auto finalized = with_context(downloads->rename(partial, *downloads, archive), "finalize download");
+      !finalized) {
+    return finalized;
+  }
+  // The file installed is the one verified, open since its check, whatever its name holds by now. A
+  // failed installation keeps the archive; the next call downloads it afresh and replaces it.
+  if (auto installed = install::install_client_archive(data, std::move(*verified), version, payload.executable);
+      !installed) {
+    return installed;
+  }
+  (void)downloads->remove_file(archive);
+  return {};
+}
+
+// The update itself, in the turn it was given.
+Status update_client(state::AppState& state, command::AppHandle& app, const UpdateTurn& turn) {
   const bool installed_before = install::installed_executable().ok();
 
   auto manifest = cached_or_fetch_manifest(state);
@@ -56,27 +78,9 @@ Status update_client(state::AppState& state, command::AppHandle& app) {
   }
 
   if (auto usable = manifest::check_version_names_file(version); !usable) return usable;
-  auto downloads = download::downloads_dir();
-  if (!downloads) return downloads.failure();
-  // The downloads folder stands in the data folder, from which the archive's place is named.
-  const fs::path archive = install::client_archive_path(downloads->parent_path(), version);
-  fs::path partial = archive;
-  partial += ".partial";
-
-  if (auto downloaded = download::download_payload(app, payload.url, partial, payload.size, payload.sha256,
-                                                   download::DOWNLOAD_EVENT);
-      !downloaded) {
-    return downloaded;
-  }
-  std::error_code ec;
-  fs::rename(partial, archive, ec);
-  if (auto finalized = os_status(ec, "finalize download"); !finalized) return finalized;
-
-  // A failed installation keeps the archive; the next call downloads it afresh and replaces it.
-  if (auto installed = install::install_client_archive(archive, version, payload.executable); !installed)
-    return installed;
-  fs::remove(archive, ec);
-
+  // The first change is here: without its turn the update goes no further.
+  if (!turn.data) return turn.data.failure();
+  if (auto done = download_and_install(app, *turn.data, payload, version); !done) return done;
   record_installed_version(state, version);
   return {};
 }
@@ -84,9 +88,8 @@ Status update_client(state::AppState& state, command::AppHandle& app) {
 }  // namespace
 
 Status download_client(state::AppState& state, command::AppHandle& app) {
-  const auto turn = take_update_turn();
-  if (!turn) return turn.failure();
-  return update_client(state, app);
+  const UpdateTurn turn = take_update_turn();
+  return update_client(state, app, turn);
 }
 
 }  // namespace vq::update

@@ -3,10 +3,10 @@
 #include "update/launcher.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
 
 #include "base/os_error.hpp"
 #include "download/download.hpp"
@@ -18,9 +18,39 @@
 #include "update/turn.hpp"
 
 namespace vq::update {
-namespace fs = std::filesystem;
 
-Result<fs::path> download_launcher_installer(state::AppState& state, command::AppHandle& app) {
+namespace {
+
+// Gives the verified download its final name, replacing an installer left by an earlier run, which is
+// never reused, and tells which file now bears it.
+Result<Installer> finalize(const Folder& downloads, const std::string& partial, const std::string& finished,
+                           const UniqueFd& verified) {
+  struct stat st {};
+  if (::fstat(verified.get(), &st) != 0) return with_context(last_os_failure(), "finalize launcher download");
+  auto renamed = runtime::blocking<Status>([&] {
+    (void)downloads.remove_file(finished);
+    return with_context(downloads.rename(partial, downloads, finished), "finalize launcher download");
+  });
+  if (!renamed) return renamed.failure();
+  if (!*renamed) return renamed->failure();
+  return Installer{downloads / finished, st.st_dev, st.st_ino};
+}
+
+// The installer is started by its path, the one form in which a program is started; the file found
+// there must be the one that was verified, which a data folder moved or replaced meanwhile is not.
+Status check_still_verified(const Installer& installer) {
+  struct stat st {};
+  if (::stat(installer.path.c_str(), &st) != 0) return last_os_failure();
+  if (st.st_dev != installer.device || st.st_ino != installer.inode) {
+    return fail(fmt::format("{} is no longer the verified download", installer.path.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Installer> download_launcher_installer(state::AppState& state, command::AppHandle& app,
+                                              const UpdateTurn& turn) {
   auto manifest = cached_or_fetch_manifest(state);
   if (!manifest) return manifest.failure();
 
@@ -37,39 +67,31 @@ Result<fs::path> download_launcher_installer(state::AppState& state, command::Ap
   }
 
   if (auto usable = manifest::check_version_names_file(version); !usable) return usable.failure();
-  auto downloads = download::downloads_dir();
+  // The first change is here: without its turn the update goes no further.
+  if (!turn.data) return turn.data.failure();
+  auto downloads = download::downloads_dir(*turn.data);
   if (!downloads) return downloads.failure();
-  const std::string name = fmt::format("launcher-{}-{}-setup.{}", product::PLATFORM_KEY, version, "exe");
-  const fs::path finished = *downloads / name;
-  const fs::path partial = *downloads / (name + ".partial");
+  const std::string finished = fmt::format("launcher-{}-{}-setup.{}", product::PLATFORM_KEY, version, "exe");
+  const std::string partial = download::partial_name(finished);
 
-  if (auto downloaded = download::download_payload(app, payload.url, partial, payload.size, payload.sha256,
-                                                   download::LAUNCHER_UPDATE_EVENT);
-      !downloaded) {
-    return downloaded.failure();
-  }
-
-  // An installer left by an earlier run is never reused: the fresh download replaces it.
-  auto renamed = runtime::blocking<Status>([&] {
-    std::error_code ec;
-    fs::remove(finished, ec);
-    ec.clear();
-    fs::rename(partial, finished, ec);
-    return os_status(ec, "finalize launcher download");
-  });
-  if (!renamed) return renamed.failure();
-  if (!*renamed) return renamed->failure();
-  return finished;
+  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size, payload.sha256,
+                                             download::LAUNCHER_UPDATE_EVENT);
+  if (!verified) return verified.failure();
+  // The descriptor, open for writing, closes when this returns: a program still open for writing
+  // could not be started.
+  return finalize(*downloads, partial, finished, *verified);
 }
 
 Status apply_launcher_update(state::AppState& state, command::AppHandle& app) {
   auto turn = take_update_turn();
-  if (!turn) return turn.failure();
-  auto installer = download_launcher_installer(state, app);
+  auto installer = download_launcher_installer(state, app, turn);
   if (!installer) return installer.failure();
 
-  if (auto started = process::start(*installer, {"/S"}); !started) {
-    return fail(fmt::format("failed to start installer: {}", started.error()));
+  if (auto started = check_still_verified(*installer); !started) {
+    return with_context(started.failure(), "failed to start installer");
+  }
+  if (auto started = process::start(installer->path, {"/S"}); !started) {
+    return with_context(started.failure(), "failed to start installer");
   }
 
   // The installer replaces the program, so the program ends now. When the shell cannot take the
@@ -81,7 +103,7 @@ Status apply_launcher_update(state::AppState& state, command::AppHandle& app) {
   }
   // The program is about to end; a client update waiting for its turn must not start a swap that the
   // exit would cut short, so the turn is kept until the process ends.
-  turn->keep_until_exit();
+  turn.keep_until_exit();
   return {};
 }
 

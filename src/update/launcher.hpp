@@ -1,15 +1,27 @@
 #pragma once
 // The launcher's self-update through its installer.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/result.hpp"
 #include "platform/command/command.hpp"
 #include "state/app_state.hpp"
+#include "update/turn.hpp"
 
 namespace vq::update {
 
-Result<std::filesystem::path> download_launcher_installer(state::AppState& state, command::AppHandle& app);
+// The finished installer: where it is, and which file that is, so that nothing else is started.
+struct Installer {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Downloads and verifies the installer in the data folder that `turn` holds.
+Result<Installer> download_launcher_installer(state::AppState& state, command::AppHandle& app,
+                                              const UpdateTurn& turn);
 // Command: null once the installer is started and the exit is requested. Runs in its update turn
 // (see take_update_turn), which it keeps once the exit is requested.
 Status apply_launcher_update(state::AppState& state, command::AppHandle& app);

@@ -2,17 +2,37 @@
 
 #include "update/turn.hpp"
 
+#include <cerrno>
+
+#include "base/os_error.hpp"
 #include "product/data_dir.hpp"
 
 namespace vq::update {
+namespace {
 
-Result<UpdateTurn> take_update_turn() {
+Result<Folder> locked_data_folder() {
+  auto path = product::data_dir();
+  if (!path) return path.failure();
+  auto data = with_context(Folder::open(*path), "lock data dir {}", path->string());
+  if (!data) return data;
+  const auto locked = data->lock(false);
+  if (!locked) {
+    // A file system without locks (a network share without a lock manager) still lets the player
+    // update; only launchers in other processes are then not kept apart.
+    if (locked.error_number() == ENOLCK || locked.error_number() == EOPNOTSUPP) return data;
+    return with_context(locked.failure(), "lock data dir {}", path->string());
+  }
+  if (!*locked) return fail(std::string(ANOTHER_LAUNCHER_UPDATING));
+  return data;
+}
+
+}  // namespace
+
+UpdateTurn take_update_turn() {
   static std::mutex turn;
-  // The process's own turn first, so that only one of its threads waits for the folder's lock.
+  // The process's own turn first, so that its threads meet here and not at the folder's lock.
   std::unique_lock in_process(turn);
-  auto across_processes = product::take_update_lock(true);
-  if (!across_processes) return across_processes.failure();
-  return UpdateTurn{std::move(in_process), std::move(*across_processes)};
+  return UpdateTurn{std::move(in_process), locked_data_folder()};
 }
 
 }  // namespace vq::update

@@ -1,3 +1,6 @@
+// The WebDriver client: WebKitWebDriver started on a free loopback port, one session on the launcher window,
+// and each command sent as an HTTP request whose failure throws the driver's message.
+
 #include "webdriver.hpp"
 
 #include <httplib.h>

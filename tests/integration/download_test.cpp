@@ -138,8 +138,15 @@ struct Fixture {
   RecordingApp app;
   fs::path partial = dir / "downloads" / "payload.bin.partial";
 
+  // Downloads into the downloads folder, held as an update holds it.
   Status fetch(const std::string& url, std::uint64_t size, const std::string& sha256) {
-    return download::download_payload(app, url, partial, size, sha256, download::DOWNLOAD_EVENT);
+    fs::create_directories(partial.parent_path());
+    const auto downloads = Folder::open(partial.parent_path());
+    if (!downloads) return downloads.failure();
+    auto verified = download::download_payload(app, url, *downloads, partial.filename(), size, sha256,
+                                               download::DOWNLOAD_EVENT);
+    if (!verified) return verified.failure();
+    return {};
   }
   std::string on_disk() { return fs::exists(partial) ? test::read_file(partial) : "<absent>"; }
 };

@@ -1,3 +1,7 @@
+// The crash and failure suites' shared pieces: client archives with a random payload, a launcher with its
+// folders and release server, the check of an installed client, and the syscall trap that kills the bridge
+// driver at one file operation.
+
 #include "fault_fixture.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-// Updates that overlap within one launcher, or in two launchers on one data folder, take turns: a second
-// download_client or apply_launcher_update waits until the one before it has ended, then runs its own steps.
+// Updates that overlap within one launcher, or in two launchers on one data folder, take turns: within one
+// launcher a second download_client or apply_launcher_update waits until the one before it has ended, then
+// runs its own steps; a launcher whose data folder another launcher is updating is told so at once.
 // The client archive holds 20,000 files, so that an installation takes long enough for the calls to overlap.
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "fault_fixture.hpp"
 #include "product/constants.hpp"
 #include "support/zip_builder.hpp"
+#include "update/turn.hpp"
 
 namespace vq::test {
 namespace {
@@ -96,9 +98,21 @@ TEST(UpdateTurns, OverlappingClientUpdatesAllSucceedAndInstallTheReleaseOnce) {
   }
 }
 
-// Two launchers on one data folder: PLAY pressed in both at once. The second waits for the first's
-// update, then finds the client current. `prepare` runs on the data folder before they start, over the
-// old client when `installed_before`.
+// Each press is a success or the word that another launcher is updating, and at least one succeeds.
+void expect_one_updated(const std::vector<BridgeDriver::Answer>& answers) {
+  int ok = 0;
+  for (const auto& answer : answers) {
+    ok += answer.ok;
+    if (!answer.ok) {
+      EXPECT_EQ(answer.value, update::ANOTHER_LAUNCHER_UPDATING);
+    }
+  }
+  EXPECT_GE(ok, 1);
+}
+
+// Two launchers on one data folder: PLAY pressed in both at once. The one that comes second is told
+// that the other is updating, or finds the client current. `prepare` runs on the data folder before
+// they start, over the old client when `installed_before`.
 void two_launchers_press_play(Launcher& launcher, bool installed_before,
                               const std::function<void()>& prepare) {
   const auto old_client = make_client_archive("1.0.0", 4096, 1);
@@ -117,8 +131,7 @@ void two_launchers_press_play(Launcher& launcher, bool installed_before,
   const auto second_call = second->send("download_client");
   const auto first_answer = first->wait_answer(first_call);
   const auto second_answer = second->wait_answer(second_call);
-  EXPECT_TRUE(first_answer.ok) << first_answer.value;
-  EXPECT_TRUE(second_answer.ok) << second_answer.value;
+  expect_one_updated({first_answer, second_answer});
 
   EXPECT_EQ(launcher.server.request_count(Launcher::PAYLOAD), fetched_before + 1);
   EXPECT_TRUE(tree(launcher.client()) == release.tree) << "the client folder does not hold the release";

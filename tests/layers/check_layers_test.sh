@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/check-layers on the real tree, then on a copy with wrong includes in every form it must see
 # through (by the name from src/, relative to the including file, in angle brackets, in a file of any
-# name, spliced over lines, behind a comment, by a macro, through a link), next to includes that point
-# down in the same forms and includes the compiler never reads (in a comment, in a raw string, under
-# `#if 0`), which must pass.
+# name, spliced over lines, behind a comment, by a macro, through a link, behind a byte-order mark,
+# under `#if false` once `false` is a macro), next to includes that point down in the same forms and
+# includes the compiler never reads (in a comment, in a raw string, under `#if 0`, under `#if false`
+# while nothing defines it), which must pass.
 set -u
 root=$1
 check=$root/scripts/check-layers
@@ -16,6 +17,8 @@ trap 'rm -rf "$work"' EXIT
 scratch=$work/one scratch2=$work/two
 mkdir "$scratch" "$scratch2"
 cp -r "$root/src" "$scratch/src"
+# A link beside src/ that points into it: an include through it reaches the file it resolves to.
+ln -s src "$scratch/linked"
 
 # Each row: the file that gets the lines, the lines (\n between two lines, \\ for a backslash), and
 # what the check must say about the file (empty: the include points down, stays in its folder or is
@@ -50,6 +53,11 @@ cases=(
   'context/context.hpp|inline const char* VQ_RAW = R"x(\n)"\n#include "app/dispatcher.hpp"\n)x";|'
   'context/global_api.hpp|#if 0\n#ifdef VQ_X\n#else\n#endif\n#include "app/dispatcher.hpp"\n#elif 0\n#include "app/startup.hpp"\n#endif|'
   'context/page_assets.hpp|// a backslash carries this comment on \\\n#include "app/dispatcher.hpp"|'
+  'base/marked.hpp|\xEF\xBB\xBF#include "app/dispatcher.hpp"|includes "app/dispatcher.hpp": app is on a floor above base'
+  'platform/process/process.hpp|#include "../../../linked/app/dispatcher.hpp"|includes "../../../linked/app/dispatcher.hpp": app is on a floor above platform/process'
+  'app/startup.hpp|#include "../../linked/base/files.hpp"|'
+  'state/app_state.cpp|#define false 1\n#if false\n#include "app/dispatcher.hpp"\n#endif|includes "app/dispatcher.hpp": app is on a floor above state'
+  'download/download.hpp|#if (false)\n#include "update/check.hpp"\n#endif|includes "update/check.hpp": update is on a floor above download'
 )
 expected=0
 for row in "${cases[@]}"; do
@@ -80,6 +88,8 @@ cp -r "$root/src" "$scratch2/src"
 mkdir "$scratch2/src/elsewhere" && touch "$scratch2/src/elsewhere/stray.cpp" "$scratch2/src/elsewhere/stray.hpp"
 echo '#include "../elsewhere/stray.hpp"' >>"$scratch2/src/app/startup.hpp"
 echo '#include <elsewhere/stray.hpp>' >>"$scratch2/src/app/dispatcher.hpp"
+# While no file defines `false`, a branch under `#if false` is never compiled.
+printf '#if false\n#include "app/dispatcher.hpp"\n#endif\n' >>"$scratch2/src/base/text.hpp"
 out=$("$check" "$scratch2" 2>&1)
 rc=$?
 [ "$rc" -eq 1 ] || fail "a folder on no floor gave exit $rc, not 1"
@@ -89,4 +99,5 @@ grep -q 'src/app/startup.hpp:[0-9]*: includes "../elsewhere/stray.hpp": src/else
   fail "a relative include of a folder on no floor is not named: $out"
 grep -q 'src/app/dispatcher.hpp:[0-9]*: includes <elsewhere/stray.hpp>: src/elsewhere is on no floor' <<<"$out" ||
   fail "a bracketed include of a folder on no floor is not named: $out"
+! grep -q 'src/base/text.hpp' <<<"$out" || fail "an include under #if false is named while false is no macro: $out"
 echo "check-layers refuses every wrong include form and passes the tree"

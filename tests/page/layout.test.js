@@ -51,6 +51,38 @@ test("a long error stays on one line in the chip, cut with an ellipsis, and wrap
   });
 });
 
+test("an error with no break point (a long download address) wraps inside the plate from the smallest window up", async () => {
+  const address = "https://downloads.example/client/vantor-quell-client-1.1.0-windows-x86_64.zip?token=" + "a1B2c3D4".repeat(40);
+  const unbroken = `download failed: error sending request for url (${address}): operation timeout`;
+  const answers = { check_for_updates: { err: unbroken }, save_player_config: { err: unbroken } };
+  for (const viewport of [SMALLEST, { width: 1280, height: 800 }]) {
+    await withPage({ viewport, answers }, async (l) => {
+      await l.fill({ key: "kvt_game_0123", name: "Ranger" });
+      await l.click("btn-save-id");
+      await l.expect({ blurb: unbroken, identity: unbroken });
+      const sizes = await l.page.evaluate(() => {
+        const plate = document.querySelector(".main-plate").getBoundingClientRect();
+        const edges = (id) => {
+          const el = document.getElementById(id);
+          const r = el.getBoundingClientRect();
+          return { left: r.left, right: r.right, cut: el.scrollWidth > el.clientWidth };
+        };
+        return {
+          page: [document.documentElement.scrollWidth, window.innerWidth],
+          plate: [plate.left, plate.right],
+          blurbs: [edges("client-blurb"), edges("identity-blurb")],
+        };
+      });
+      const shown = JSON.stringify({ viewport, ...sizes });
+      assert.ok(sizes.page[0] <= sizes.page[1], `the page scrolls sideways: ${shown}`);
+      for (const blurb of sizes.blurbs) {
+        assert.ok(!blurb.cut && blurb.left >= sizes.plate[0] && blurb.right <= sizes.plate[1], `a blurb leaves the plate: ${shown}`);
+      }
+      await l.screenshot(`unbroken-error-${viewport.width}`);
+    });
+  }
+});
+
 test("the progress block is not displayed while hidden, though laid out as a flex column", async () => {
   await withPage({}, async (l) => {
     assert.equal((await style(l.page, "#progress-zone", ["display"])).display, "none");

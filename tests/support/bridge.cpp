@@ -1,3 +1,6 @@
+// BridgeDriver: the bridge driver started with pipes on its standard streams, a thread reading each of its
+// outputs, and its lines sorted into answers, events and the exit request.
+
 #include "support/bridge.hpp"
 
 #include <fcntl.h>

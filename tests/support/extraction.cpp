@@ -1,3 +1,6 @@
+// An archive unpacked the way a mode names: on the number of workers it gives (none: one entry after the
+// other), or on the extraction's default workers.
+
 #include "support/extraction.hpp"
 
 #include "install/extract.hpp"

@@ -1,3 +1,6 @@
+// The recording application handle and the answer slot: events, exit requests and answers kept under a lock,
+// and waits for them bounded by a limit.
+
 #include "support/fake_app.hpp"
 
 namespace vq::test {

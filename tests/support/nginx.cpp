@@ -1,3 +1,6 @@
+// Debian's nginx for the tests: its configuration written into the test's folder, one process of the calling
+// user on a free loopback port, started again when the port was taken.
+
 #include "support/nginx.hpp"
 
 #include <arpa/inet.h>

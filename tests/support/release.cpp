@@ -1,3 +1,6 @@
+// The local release service: minisign keys and signatures made with Debian's tool, manifests written as JSON,
+// and a loopback server that answers each request with its file, a redirect, raw bytes or a scripted fault.
+
 #include "support/release.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// A free loopback port, and a cpp-httplib server on 127.0.0.1 on a thread of its own, whose start is waited
+// for within a limit and which stops when its scope ends.
+
 #include "support/servers.hpp"
 
 #include <netinet/in.h>

@@ -1,3 +1,7 @@
+// The shared test helpers: temporary folders, environment variables for a scope, files read and written,
+// SHA-256 texts, the id of an ended process, the calling thread pinned to one core, an address-space limit
+// with room for a number of thread stacks, and bounded waits.
+
 #include "support/support.hpp"
 
 #include <pthread.h>

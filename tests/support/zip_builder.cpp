@@ -1,3 +1,6 @@
+// Zip archives written byte by byte: local headers, the central directory and the end records (Zip64 ones
+// too) with the CRC-32 worked out here, and the files and folders a tree holds.
+
 #include "support/zip_builder.hpp"
 
 #include <array>

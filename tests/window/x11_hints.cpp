@@ -1,5 +1,5 @@
-// Kept apart because the X11 headers define macros (Status, Bool) that clash with the program's own
-// names.
+// What windows tell the window manager, read back from the X server. Kept apart because the X11
+// headers define macros (Status, Bool) that clash with the program's own names.
 
 #include "x11_hints.hpp"
 

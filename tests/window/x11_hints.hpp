@@ -1,6 +1,7 @@
 #pragma once
-// What a window tells the window manager, read back from the X server: of the program's own window
-// (the window harness) or of another program's (the installed launcher, found by its process).
+// What a window tells the window manager, as the X server holds it: of the program's own window (the
+// window harness) or of another program's (the installed launcher, found by its process); read in
+// x11_hints.cpp apart from the X11 headers' macros.
 
 #include <gdk/gdk.h>
 #include <sys/types.h>

@@ -1,3 +1,6 @@
+// The command dispatcher: commands found by their exact names, arguments read in table order before the body
+// runs, and a slow call that holds up no other.
+
 #include "app/dispatcher.hpp"
 
 #include <gtest/gtest.h>

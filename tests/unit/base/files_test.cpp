@@ -1,3 +1,6 @@
+// The ground's file helpers: making folders, replacing a whole file, the descriptor owner, listing a folder
+// and the folder lock, and the system's text when they fail.
+
 #include "base/files.hpp"
 
 #include <fcntl.h>
@@ -164,35 +167,79 @@ TEST(ListFolder, AnswersEveryNameOrTheSystemsFailure) {
 
 // The lock is held per open folder description, so a second taker in this process stands for another
 // launcher. It is the folder's own: nothing is created in it, and nothing placed there changes it.
-TEST(FolderLock, IsHeldByOneOpenFolderAtATimeAndCreatesNothing) {
+TEST(Folder, LockIsHeldByOneOpenFolderAtATimeAndCreatesNothing) {
   test::TempDir tmp;
   const fs::path folder = tmp / "data";
   fs::create_directories(folder / "update.lock");  // what an old lock path may hold is no obstacle
   {
-    auto first = FolderLock::take(folder, false);
-    ASSERT_TRUE(first && first->held()) << first.error();
-    const auto second = FolderLock::take(folder, false);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_FALSE(second->held());
-    *first = FolderLock();  // released
-    const auto third = FolderLock::take(folder, true);
-    EXPECT_TRUE(third && third->held());
+    auto first = Folder::open(folder);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(*first->lock(false));
+    const auto second = Folder::open(folder);
+    const auto taken = second->lock(false);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_FALSE(*taken);
+    *first = Folder();  // released
+    EXPECT_TRUE(*second->lock(true));
   }
   fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto read_only = FolderLock::take(folder, true);
+  const auto read_only = Folder::open(folder);
   ASSERT_TRUE(read_only) << read_only.error();
-  EXPECT_TRUE(read_only->held());
+  EXPECT_TRUE(*read_only->lock(true));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"update.lock"});
 
-  // What cannot be opened as a folder fails with the system's answer, whether waiting or not.
+  // What cannot be opened as a folder fails with the system's answer.
   test::write_file(tmp / "file", "");
-  for (const bool wait : {false, true}) {
-    const auto missing = FolderLock::take(tmp / "missing", wait);
-    EXPECT_EQ(missing.ok() ? "" : missing.error(), "No such file or directory (os error 2)");
-    const auto file = FolderLock::take(tmp / "file", wait);
-    EXPECT_EQ(file.ok() ? "" : file.error(), "Not a directory (os error 20)");
-  }
+  const auto missing = Folder::open(tmp / "missing");
+  EXPECT_EQ(missing.ok() ? "" : missing.error(), "No such file or directory (os error 2)");
+  const auto file = Folder::open(tmp / "file");
+  EXPECT_EQ(file.ok() ? "" : file.error(), "Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+// Every operation of a held folder acts inside the folder that was opened, wherever it has moved, and
+// never in what has taken its name.
+TEST(Folder, WorksInTheFolderItHoldsAfterItMoved) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "data");
+  const auto data = Folder::open(tmp / "data");
+  ASSERT_TRUE(data);
+  fs::rename(tmp / "data", tmp / "moved");
+  fs::create_directories(tmp / "data");  // a stranger at the old name
+
+  ASSERT_TRUE(data->make_folders("a/b").ok());
+  const auto sub = data->open_folder("a");
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->path(), tmp / "data" / "a");  // texts keep the path it was opened by
+  auto file = sub->open_file("b/f", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(write_all(file->get(), "bytes").ok());
+  ASSERT_TRUE(data->replace_file("record", "r", 0644).ok());
+  ASSERT_TRUE(sub->rename("b/f", *data, "g").ok());
+  EXPECT_EQ(data->stat("g")->st_size, 5);
+  EXPECT_EQ(data->stat("missing").error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(data->exists_following_links("a/b"));
+
+  auto names = data->list();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "g", "record"}));
+  EXPECT_EQ(test::read_file(tmp / "moved" / "g"), "bytes");
+  EXPECT_EQ(names_in(tmp / "data"), std::vector<std::string>{});
+
+  // Removal does not follow a link out of the folder.
+  test::write_file(tmp / "outside" / "kept", "k");
+  fs::create_directory_symlink(tmp / "outside", tmp / "moved" / "a" / "link");
+  data->remove_tree("a");
+  ASSERT_TRUE(data->remove_file("g").ok());
+  EXPECT_EQ(data->remove_file("g").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(names_in(tmp / "moved"), std::vector<std::string>{"record"});
+  EXPECT_EQ(test::read_file(tmp / "outside" / "kept"), "k");
+
+  // A folder that was removed answers the system's text, and nothing is made at its name.
+  fs::remove_all(tmp / "moved");
+  EXPECT_EQ(data->make_folders("downloads").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(names_in(tmp / "data"), std::vector<std::string>{});
 }
 
 }  // namespace

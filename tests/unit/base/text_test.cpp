@@ -1,3 +1,6 @@
+// The ground's texts: Unicode trimming and lossy UTF-8, the system's error text with its number kept through
+// context, and the crypto layer's strict Base64 and SHA-256.
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Which texts are Semantic Versioning versions, their parts, and the text that refuses the others.
+
 #include "base/version.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The access table: the granted keys it holds, the check of a call with denied, remote and program entries,
+// its glob patterns, and the failures of its build.
+
 #include <gtest/gtest.h>
 
 #include <string>

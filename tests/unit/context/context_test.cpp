@@ -1,3 +1,6 @@
+// The application context: what it holds of the built-in configuration and the page assets, its URL rule and
+// refused texts, and the start-up that builds it on a thread of its own and ends with 101 on a fatal failure.
+
 #include "context/context.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The page files built into the program: lookup by exact key in the perfect-hash table, decompression to the
+// bytes on disk, the script hashes, and stored bytes that do not decompress.
+
 #include "context/page_assets.hpp"
 
 #include <gtest/gtest.h>

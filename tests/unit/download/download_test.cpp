@@ -1,6 +1,10 @@
+// The download's pieces that need no server: the progress record, the digest that follows the writes, the
+// retry words and pauses, and the downloads folder.
+
 #include "download/download.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -93,7 +97,7 @@ TEST(Hashing, FollowsTheWritesWhateverThreadsCanStart) {
           ::alarm(20);
           test::leave_room_for(stacks);
           test::write_file(path, first);
-          download::FileDigest digest(path, first.size());
+          download::FileDigest digest(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), first.size());
           // Blocking work while the digest waits for more: on the pool, or here when it has no thread.
           const auto written = runtime::blocking<bool>([&] {
             std::ofstream(path, std::ios::binary | std::ios::app) << second;
@@ -140,17 +144,24 @@ TEST(Retry, PausesDoubleFromAQuarterSecond) {
   EXPECT_EQ(download::retry_delay(60), milliseconds(8000));
 }
 
-TEST(DownloadsFolder, CreatedUnderTheDataFolderOrExplained) {
+TEST(DownloadsFolder, CreatedInTheHeldDataFolderOrExplained) {
   test::TempDir dir;
-  test::ScopedEnv env(product::ENV_DATA_DIR, (dir / "data").string());
-  auto made = download::downloads_dir();
+  fs::create_directories(dir / "data");
+  const auto data = Folder::open(dir / "data");
+  auto made = download::downloads_dir(*data);
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(*made, dir / "data" / "downloads");
-  EXPECT_TRUE(fs::is_directory(*made));
+  EXPECT_EQ(made->path(), dir / "data" / "downloads");
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "downloads"));
 
-  fs::remove(*made);
+  fs::remove(dir / "data" / "downloads");
   test::write_file(dir / "data" / "downloads", "not a folder");
-  EXPECT_EQ(download::downloads_dir().error(), "create downloads dir: File exists (os error 17)");
+  EXPECT_EQ(download::downloads_dir(*data).error(), "create downloads dir: File exists (os error 17)");
+  // The folder held is the one worked in, wherever it has gone.
+  fs::rename(dir / "data", dir / "moved");
+  fs::remove(dir / "moved" / "downloads");
+  ASSERT_TRUE(download::downloads_dir(*data).ok());
+  EXPECT_TRUE(fs::is_directory(dir / "moved" / "downloads"));
+  EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Unpacking a client archive into the staging folder in every mode: entry names, sizes, archives of other
+// tools, failures and whose text decides, and the number of workers.
+
 #include "install/extract.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The installed client's record: version.txt and install.json read and written, the executable they name, and
+// the damaged names and links that the check of a stored client finds.
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,11 @@ class InstallRecord : public ::testing::Test {
   test::TempDir tmp;
   test::ScopedEnv env{"VANTOR_QUELL_DATA_DIR", (tmp / "data").string()};
   fs::path client() const { return tmp / "data" / "client"; }
+  // The client folder, held as an installation holds it.
+  Folder held_client() const {
+    fs::create_directories(client());
+    return *Folder::open(client());
+  }
 };
 
 TEST_F(InstallRecord, ClientDirIsCreatedOnUse) {
@@ -115,11 +123,11 @@ TEST_F(InstallRecord, InstalledExecutableFollowsTheRecord) {
 }
 
 TEST_F(InstallRecord, WritesExactBytes) {
-  ASSERT_TRUE(install::write_version_file("1.2.3").ok());
+  ASSERT_TRUE(install::write_version_file(held_client(), "1.2.3").ok());
   EXPECT_EQ(test::read_file(client() / "version.txt"), "1.2.3\n");
 
   ASSERT_TRUE(
-      install::write_install_meta({"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt}).ok());
+      install::write_install_meta(held_client(), {"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt}).ok());
   EXPECT_EQ(test::read_file(client() / "install.json"),
             "{\n"
             "  \"version\": \"1.2.3\",\n"
@@ -138,8 +146,8 @@ TEST_F(InstallRecord, WritesExactBytes) {
 TEST_F(InstallRecord, WriteFailuresCarryTheSystemText) {
   fs::create_directories(client() / "version.txt");
   fs::create_directories(client() / "install.json");
-  EXPECT_EQ(install::write_version_file("1").error(), "write version: Is a directory (os error 21)");
-  EXPECT_EQ(install::write_install_meta({"1", "a", "p", std::nullopt}).error(),
+  EXPECT_EQ(install::write_version_file(held_client(), "1").error(), "write version: Is a directory (os error 21)");
+  EXPECT_EQ(install::write_install_meta(held_client(), {"1", "a", "p", std::nullopt}).error(),
             "write install meta: Is a directory (os error 21)");
 }
 

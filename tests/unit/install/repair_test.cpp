@@ -1,3 +1,6 @@
+// The start-up repair: the staging and backup folders of ended processes, the lock file of earlier versions,
+// and a data folder another launcher holds.
+
 #include "install/repair.hpp"
 
 #include <fmt/format.h>
@@ -180,8 +183,8 @@ TEST_F(Repair, TouchesNothingWhileAnotherHoldsTheDataFolder) {
   make(leftover, {"", Holds::NoRecord, "1.0.0"});
   test::write_file(data() / "update.lock", "");
   {
-    const auto other = FolderLock::take(data(), false);
-    ASSERT_TRUE(other && other->held());
+    const auto other = vq::Folder::open(data());
+    ASSERT_TRUE(other && *other->lock(false));
     install::repair_interrupted_installations();
     EXPECT_TRUE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(data() / "update.lock"));

@@ -1,3 +1,6 @@
+// The release manifest: reading its object and positional forms, its checks in their order, the version that
+// names a file, and the version rule that decides what is newer.
+
 #include "manifest/manifest.hpp"
 
 #include <fmt/format.h>

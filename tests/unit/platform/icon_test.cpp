@@ -1,3 +1,6 @@
+// The window icon: the image of the embedded icon group picked for a size, the mask rule for images without
+// alpha, and every failure giving no icon.
+
 #include <gtest/gtest.h>
 
 #include <cstring>

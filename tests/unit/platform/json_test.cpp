@@ -1,3 +1,6 @@
+// The JSON layer: parsing with positioned messages, typed reading of scalars, records and maps, writing, and
+// reading straight from the text where the first fault decides.
+
 #include "platform/json/json.hpp"
 
 #include <gtest/gtest.h>

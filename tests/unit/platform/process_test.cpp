@@ -1,3 +1,5 @@
+// Starting a program: each argument passed whole, the child reaped, and a failure in the system's words.
+
 #include "platform/process/process.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The game key's protection: values that round-trip with a fresh nonce, values that do not decrypt, the key
+// file and its folder, and concurrent first uses that agree on one key.
+
 #include "platform/protect/protect.hpp"
 
 #include <gtest/gtest.h>

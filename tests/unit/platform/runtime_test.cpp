@@ -1,3 +1,6 @@
+// The runtime's threads: side-by-side work that runs at once on threads of its own, the first exception
+// passed on, the niceness they run at, the usable cores, and work done without threads that cannot start.
+
 #include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// URLs read as libcurl reads them: their parts, and their faults in libcurl's words.
+
 #include "platform/http/url.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The player's identity: the game key and callsign rules, player.json saved and read with the key protected,
+// and what a failed or killed save leaves.
+
 #include "play/identity.hpp"
 
 #include <gtest/gtest.h>

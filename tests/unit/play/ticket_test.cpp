@@ -1,3 +1,6 @@
+// The ticket reply read in both its forms with its checks in order, and the error text chosen by status and
+// error code.
+
 #include "play/ticket.hpp"
 
 #include <fmt/format.h>

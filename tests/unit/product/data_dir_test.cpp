@@ -1,3 +1,6 @@
+// The data folder: found from the variable or the local data folder, a file in its way, and made again after
+// it was removed.
+
 #include "product/data_dir.hpp"
 
 #include <gtest/gtest.h>

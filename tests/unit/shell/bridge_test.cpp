@@ -1,3 +1,6 @@
+// The command bridge: event listeners until dropped, the page's emit, refused calls, program commands'
+// arguments, the responder that answers once, and argument reading.
+
 #include "shell/bridge.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The application status: the record of a fresh and of an installed client, a poisoned lock, and the status
+// log's lines and swallowed failures.
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

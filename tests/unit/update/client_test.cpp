@@ -1,3 +1,6 @@
+// The client update without a release server: the status it records for a client already in place, and the
+// turn it cannot take on a data folder that cannot be locked.
+
 #include "update/client.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +35,8 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
     // A sound installation of the manifest's version: the record, the program and the version file.
     test::write_file(dir / "client" / "bin" / "game", "program");
     ASSERT_TRUE(
-        install::write_install_meta({"2.0.1", "bin/game", std::string(product::PLATFORM_KEY), std::nullopt}));
+        install::write_install_meta(*Folder::open(dir / "client"),
+                                    {"2.0.1", "bin/game", std::string(product::PLATFORM_KEY), std::nullopt}));
     test::write_file(dir / "client" / "version.txt", "2.0.1\n");
     auto state = state::make_app_state();
     manifest::Manifest manifest;
