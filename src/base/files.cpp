@@ -5,11 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,10 +53,10 @@ Status create_dirs_at(int dirfd, const std::string& full) {
   return make_one_at(dirfd, last);
 }
 
-// The names of an open folder. The listing reads through a descriptor of its own, so the folder's
-// own descriptor keeps its position and stays open.
+// The names of an open folder. The listing reads through an open folder of its own, so that listings
+// of one folder on several threads never share a position, and the folder's own descriptor stays open.
 Result<std::vector<std::string>> names_of(int folder) {
-  const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return last_os_failure();
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own), &::closedir);
   if (!listing) {
@@ -65,7 +64,6 @@ Result<std::vector<std::string>> names_of(int folder) {
     ::close(own);
     return failure;
   }
-  ::rewinddir(listing.get());
   std::vector<std::string> names;
   for (;;) {
     // readdir tells the end from a failure only by errno.
@@ -230,7 +228,8 @@ void Folder::remove_tree(std::string_view name) const {
 
 Result<struct ::stat> Folder::stat(std::string_view name) const {
   struct ::stat st {};
-  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_failure();
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return last_os_failure();
   return st;
 }
 

@@ -73,6 +73,9 @@ void FileDigest::follow(Shared& shared) {
     result = fail(std::string("task panicked: ") + e.what());
   } catch (...) {
   }
+  // Closed before the result is told: a finished download may be started as a program at once, which
+  // the system refuses while any descriptor has the file open for writing, this one included.
+  (void)shared.file.close();
   {
     std::lock_guard lock(shared.mutex);
     shared.result = std::move(result);

@@ -177,14 +177,23 @@ const REJECTIONS = [
   { at: "apply_launcher_update", check: check(true, false), play: "UPDATE LAUNCHER", calls: ["apply_launcher_update"] },
   { at: "download_client", check: check(false, true), play: "UPDATE & PLAY", calls: ["download_client"] },
   { at: "launch_game", check: check(false, true), play: "UPDATE & PLAY", calls: ["download_client", "launch_game"] },
+  // Another launcher on the same data folder is updating the game: this one starts no client.
+  {
+    at: "download_client",
+    text: "another launcher is updating the game — press PLAY again when it has finished",
+    check: check(false, true),
+    play: "UPDATE & PLAY",
+    calls: ["download_client"],
+  },
 ];
 
 for (const r of REJECTIONS) {
-  test(`PLAY rejected at ${r.at}`, async () => {
+  const text = r.text ?? OOPS[r.at];
+  test(`PLAY rejected at ${r.at}: ${text}`, async () => {
     const answers = {
       check_for_updates: r.check,
       get_status: status(true),
-      [r.at]: { err: OOPS[r.at], events: [progress(30, 3, 10)] },
+      [r.at]: { err: text, events: [progress(30, 3, 10)] },
     };
     await withPage({ answers }, async (l) => {
       await l.fill({ key: "kvt_game_typed", name: "Nyx" });
@@ -192,9 +201,9 @@ for (const r of REJECTIONS) {
       await l.click("btn-play");
       assert.deepStrictEqual((await playCalls(l, before)).map((c) => c.name), r.calls);
       await l.expect({
-        chip: OOPS[r.at],
+        chip: text,
         chipClass: "status-chip err",
-        blurb: OOPS[r.at],
+        blurb: text,
         progressHidden: true,
         key: "kvt_game_typed",
         name: "Nyx",

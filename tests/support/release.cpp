@@ -312,6 +312,14 @@ void ReleaseServer::clear_faults() {
   faults_.clear();
 }
 
+void ReleaseServer::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    resumed_ = true;
+  }
+  stopped_cv_.notify_all();
+}
+
 std::size_t ReleaseServer::request_count(const std::string& target) const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) {
@@ -484,20 +492,31 @@ void ReleaseServer::answer(int fd, const SeenRequest& request) {
   send_all(fd, head + "\r\n");
 
   const std::uint64_t to_send = fault.drop_after ? std::min(*fault.drop_after, length) : length;
-  if (file) {
+  // Sends the body's bytes from `begin` to `end`.
+  const auto send_body = [&](std::uint64_t begin, std::uint64_t end) {
+    if (!file) {
+      send_all(fd, std::string_view(body).substr(static_cast<std::size_t>(begin),
+                                                 static_cast<std::size_t>(end - begin)));
+      return;
+    }
     const int in = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> block(1 << 18);
-    for (std::uint64_t done = 0; in >= 0 && done < to_send;) {
-      const ssize_t n = ::pread(in, block.data(), std::min<std::uint64_t>(block.size(), to_send - done),
+    for (std::uint64_t done = begin; in >= 0 && done < end;) {
+      const ssize_t n = ::pread(in, block.data(), std::min<std::uint64_t>(block.size(), end - done),
                                 static_cast<off_t>(offset + done));
       if (n <= 0) break;
       send_all(fd, std::string_view(block.data(), static_cast<std::size_t>(n)));
       done += static_cast<std::uint64_t>(n);
     }
     if (in >= 0) ::close(in);
-  } else {
-    send_all(fd, std::string_view(body).substr(0, static_cast<std::size_t>(to_send)));
+  };
+  const std::uint64_t paused = fault.pause_at ? std::min(*fault.pause_at, to_send) : to_send;
+  send_body(0, paused);
+  if (paused < to_send) {
+    std::unique_lock lock(mutex_);
+    stopped_cv_.wait(lock, [this] { return stopping_ || resumed_; });
   }
+  send_body(paused, to_send);
 
   if (fault.endless) {
     // Until the client hangs up, or the server stops and shuts the connection down.

@@ -87,6 +87,8 @@ struct Fault {
   std::optional<std::uint64_t> announce_length;  // this Content-Length whatever the body is
   bool endless = false;  // after the body, bytes without end until the client hangs up
   int times = -1;        // how many requests it applies to; -1: every request until cleared
+  // Sends this many bytes of the body, then waits until resume() (or the server stops) to send the rest.
+  std::optional<std::uint64_t> pause_at;
 };
 
 struct SeenRequest {
@@ -129,6 +131,8 @@ class ReleaseServer {
   // A fault for one target; the target "" applies to every target without a fault of its own.
   void set_fault(const std::string& target, Fault fault);
   void clear_faults();
+  // Lets every body held by a fault's pause_at go on, now and from now on.
+  void resume();
 
   // Requests received so far (of one target, or of all with ""), counted before any fault applies.
   std::size_t request_count(const std::string& target = "") const;
@@ -148,6 +152,7 @@ class ReleaseServer {
   mutable std::mutex mutex_;
   std::condition_variable stopped_cv_;
   bool stopping_ = false;
+  bool resumed_ = false;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
   std::map<std::string, std::shared_ptr<const Entry>> entries_;

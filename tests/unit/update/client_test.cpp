@@ -63,9 +63,10 @@ TEST(ClientUpdateStatus, CurrentClientIsRecordedUnlessTheLockIsPoisoned) {
 }
 
 // The turn is a lock on the data folder. One that its user may enter and write but not read cannot
-// be locked: the update fails at once, naming the folder, and changes nothing, where running without
-// its turn would go on to make the downloads folder.
-TEST(ClientUpdateTurn, FailsAtOnceWhenTheDataFolderCannotBeLocked) {
+// be locked: with an update to make, the update fails where it would first change something, naming
+// the folder, and changes nothing, where running without its turn would go on to make the downloads
+// folder.
+TEST(ClientUpdateTurn, AFolderThatCannotBeLockedStopsTheUpdateBeforeItsFirstChange) {
   if (::geteuid() != 0) VQ_SKIP_OUTSIDE_CI("acting as another user needs root");
   test::TempDir tmp;
   const fs::path data = tmp / "data";
