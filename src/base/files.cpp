@@ -5,11 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -229,7 +228,8 @@ void Folder::remove_tree(std::string_view name) const {
 
 Result<struct ::stat> Folder::stat(std::string_view name) const {
   struct ::stat st {};
-  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_failure();
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return last_os_failure();
   return st;
 }
 

@@ -2,8 +2,8 @@
 
 #include "download/download.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,7 +82,10 @@ class Attempt {
       target_.remove_partial();
     }
     if (failure_) return *failure_;
-    if (!sent) return fail((head_seen_ ? "download stream: " : "download failed: ") + sent.error());
+    if (!sent) {
+      return head_seen_ ? with_context(sent.failure(), "download stream")
+                        : with_context(sent.failure(), "download failed");
+    }
     return verify();
   }
 
@@ -296,7 +299,7 @@ Result<UniqueFd> download_payload(command::AppHandle& app, const std::string& ur
       .total_timeout = DOWNLOAD_TIMEOUT,
       .receive_buffer = DOWNLOAD_RECEIVE_BUFFER,
   });
-  if (!client) return fail("http client: " + client.error());
+  if (!client) return with_context(client.failure(), "http client");
 
   const Target target{app, url, downloads, partial, expected_size, expected, event};
   for (int n = 1;; ++n) {

@@ -2,8 +2,8 @@
 // The partial file of a download: created or reopened for a resume, and written behind the transfer.
 
 #include <cstddef>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 

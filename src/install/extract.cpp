@@ -93,7 +93,8 @@ Status copy_entry(zip::Entry& entry, const Folder& staging, const std::string& r
   if (auto flushed = writer.flush(); written) written = flushed;
   if (auto closed = out->close(); written) written = closed;
   if (written && !data_error) return {};
-  return with_context(data_error ? *data_error : written.failure(), "extract {}", (staging / relative).string());
+  return with_context(data_error ? *data_error : written.failure(), "extract {}",
+                      (staging / relative).string());
 }
 
 // Where an entry goes below the staging folder, after the name rules.
@@ -114,7 +115,7 @@ std::optional<Target> target_of(const std::string& name) {
   }
   target.is_folder = name.back() == '/' || name.back() == '\\';
   const std::size_t slash = target.relative.rfind('/');
-  target.folder = target.is_folder ? target.relative
+  target.folder = target.is_folder             ? target.relative
                   : slash == std::string::npos ? std::string()
                                                : target.relative.substr(0, slash);
   return target;

@@ -29,7 +29,8 @@ bool holds_program(const Folder& folder, std::string_view executable) {
 
 // Unpacks the archive into a fresh staging folder of this process, held, and makes sure the declared
 // program is there.
-Result<Folder> unpack(const Folder& data, UniqueFd archive, const std::string& name, std::string_view executable) {
+Result<Folder> unpack(const Folder& data, UniqueFd archive, const std::string& name,
+                      std::string_view executable) {
   data.remove_tree(name);
   if (auto made = with_context(data.make_folders(name), "create staging"); !made) return made.failure();
   auto staging = with_context(data.open_folder(name), "create staging");
@@ -65,7 +66,8 @@ Status hoist_single_folder(const Folder& staging, std::string_view executable) {
   const auto inner_names = folder->list();
   if (!inner_names) return inner_names.failure();
   for (const auto& name : *inner_names) {
-    if (auto moved = with_context(rename_entry(*folder, name, staging, name), "hoist {}", (*folder / name).string());
+    if (auto moved =
+            with_context(rename_entry(*folder, name, staging, name), "hoist {}", (*folder / name).string());
         !moved) {
       return moved;
     }
@@ -107,8 +109,8 @@ Status install_client_archive(const Folder& data, UniqueFd archive, std::string_
   const Folder& client = *staging;
   Status recorded = write_version_file(client, version);
   if (recorded) {
-    recorded = write_install_meta(
-        client, {std::string(version), std::string(executable), std::string(product::PLATFORM_KEY), std::nullopt});
+    recorded = write_install_meta(client, {std::string(version), std::string(executable),
+                                           std::string(product::PLATFORM_KEY), std::nullopt});
   }
   data.remove_tree(backup);
   return recorded;

@@ -120,7 +120,8 @@ std::string install_meta_json(const InstallMeta& meta) {
 }
 
 Status write_install_meta(const Folder& client, const InstallMeta& meta) {
-  return with_context(client.replace_file("install.json", install_meta_json(meta), 0644), "write install meta");
+  return with_context(client.replace_file("install.json", install_meta_json(meta), 0644),
+                      "write install meta");
 }
 
 bool client_files_damaged() {

@@ -487,10 +487,16 @@ WebkitStats webkit_stats() {
 
 Result<std::unique_ptr<command::Application>> make_webkit(command::Builder builder, context::Context context,
                                                           WebkitOptions options) {
+  // The window names itself by the configuration's identifier, both parts of WM_CLASS on X11 and the
+  // application id on Wayland, whatever the program's file is called, so that a desktop groups it
+  // under the desktop entry of that name. The name must be set before GTK starts, the class after:
+  // GTK's start derives a class of its own from the name.
+  g_set_prgname(context.config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display ? display : ""));
   }
+  gdk_set_program_class(context.config.identifier.c_str());
   auto app = std::make_unique<Webkit>(std::move(builder), std::move(context), std::move(options));
   if (auto created = app->create(); !created) return created.failure();
   return std::unique_ptr<command::Application>(std::move(app));

@@ -26,15 +26,15 @@ void record_installed_version(state::AppState& state, const std::string& version
 }
 
 // Downloads, verifies and installs the payload in the data folder that the turn holds.
-Status download_and_install(command::AppHandle& app, const Folder& data, const manifest::ClientPayload& payload,
-                            const std::string& version) {
+Status download_and_install(command::AppHandle& app, const Folder& data,
+                            const manifest::ClientPayload& payload, const std::string& version) {
   auto downloads = download::downloads_dir(data);
   if (!downloads) return downloads.failure();
   const std::string archive = install::client_archive_name(version);
   const std::string partial = download::partial_name(archive);
 
-  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size, payload.sha256,
-                                             download::DOWNLOAD_EVENT);
+  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size,
+                                             payload.sha256, download::DOWNLOAD_EVENT);
   if (!verified) return verified.failure();
   if (auto finalized = with_context(downloads->rename(partial, *downloads, archive), "finalize download");
       !finalized) {
@@ -42,7 +42,8 @@ Status download_and_install(command::AppHandle& app, const Folder& data, const m
   }
   // The file installed is the one verified, open since its check, whatever its name holds by now. A
   // failed installation keeps the archive; the next call downloads it afresh and replaces it.
-  if (auto installed = install::install_client_archive(data, std::move(*verified), version, payload.executable);
+  if (auto installed =
+          install::install_client_archive(data, std::move(*verified), version, payload.executable);
       !installed) {
     return installed;
   }

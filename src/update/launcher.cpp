@@ -74,8 +74,8 @@ Result<Installer> download_launcher_installer(state::AppState& state, command::A
   const std::string finished = fmt::format("launcher-{}-{}-setup.{}", product::PLATFORM_KEY, version, "exe");
   const std::string partial = download::partial_name(finished);
 
-  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size, payload.sha256,
-                                             download::LAUNCHER_UPDATE_EVENT);
+  auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size,
+                                             payload.sha256, download::LAUNCHER_UPDATE_EVENT);
   if (!verified) return verified.failure();
   // The descriptor, open for writing, closes when this returns: a program still open for writing
   // could not be started.

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -124,7 +124,8 @@ TEST(HeldDataFolder, ASecondLauncherOnTheNameNeverSharesAFileWithTheFirst) {
 
     for (const auto& [who, answer] : {std::pair{"A", a_answer}, std::pair{"B", b_answer}}) {
       EXPECT_FALSE(is_mismatch(answer.value)) << who << ": " << answer.value;
-      EXPECT_TRUE(answer.ok || answer.value.rfind("finalize download: ", 0) == 0) << who << ": " << answer.value;
+      EXPECT_TRUE(answer.ok || answer.value.rfind("finalize download: ", 0) == 0)
+          << who << ": " << answer.value;
     }
     // B works in the folder at the name, A in the one it opened, each holding one release whole.
     EXPECT_TRUE(b_answer.ok) << b_answer.value;
@@ -193,8 +194,8 @@ const Condition CONDITIONS[] = {
      },
      [](const Launcher& launcher, bool online) {
        return start_with(launcher, offline(online),
-                         {"/usr/bin/setpriv", fmt::format("--reuid={}", NOBODY), fmt::format("--regid={}", NOBODY),
-                          "--clear-groups", VQ_BRIDGE_DRIVER});
+                         {"/usr/bin/setpriv", fmt::format("--reuid={}", NOBODY),
+                          fmt::format("--regid={}", NOBODY), "--clear-groups", VQ_BRIDGE_DRIVER});
      }},
     {"a file system that cannot lock", [](Launcher&) {},
      [](const Launcher& launcher, bool online) {
@@ -272,7 +273,8 @@ TEST(TurnAnswers, ComeOnlyWhereTheUpdateWouldFirstChangeSomething) {
       ASSERT_EQ(launcher_current.events.size(), 1u);
       EXPECT_EQ(launcher_current.events[0].name, "launcher-update-progress");
       EXPECT_EQ(launcher_current.events[0].payload,
-                fmt::format(R"({{"percent":100,"bytes_done":{},"bytes_total":{}}})", installer_size, installer_size));
+                fmt::format(R"({{"percent":100,"bytes_done":{},"bytes_total":{}}})", installer_size,
+                            installer_size));
     } else {
       // Nothing is installed where no folder is, and no manifest can be had.
       for (const auto* outcome : {&current, &without_manifest, &launcher_current}) {

@@ -69,6 +69,7 @@ std::string window_facts() {
   // What the window tells the window manager about its sizes.
   const SizeHints hints = read_size_hints(gdk);
   GdkPixbuf* icon = gtk_window_get_icon(g_window);
+  const WmClass wm_class = read_wm_class(gdk);
   return json::write(json::object({
       {"title", json::string(gtk_window_get_title(g_window))},
       {"width", json::integer(width)},
@@ -84,6 +85,7 @@ std::string window_facts() {
       {"resizable", json::boolean(gtk_window_get_resizable(g_window))},
       {"icon_width", json::integer(icon ? gdk_pixbuf_get_width(icon) : 0)},
       {"icon_height", json::integer(icon ? gdk_pixbuf_get_height(icon) : 0)},
+      {"wm_class", json::array({json::string(wm_class.instance), json::string(wm_class.name)})},
   }));
 }
 

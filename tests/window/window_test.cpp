@@ -15,8 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include "platform/json/json.hpp"
 #include "platform/command/args.hpp"
+#include "platform/json/json.hpp"
 #include "support/bridge.hpp"
 #include "support/servers.hpp"
 #include "support/support.hpp"
@@ -187,6 +187,10 @@ TEST(Window, OpensCentredWithItsSizeLimitsTitleAndIcon) {
   EXPECT_EQ(member(initial, "resizable"), "true");
   EXPECT_EQ(number(initial, "icon_width"), 32);
   EXPECT_EQ(number(initial, "icon_height"), 32);
+  // Both parts of WM_CLASS are the configuration's identifier, the name of the desktop entry that
+  // claims the window, whatever the program's file is called (here the harness's).
+  EXPECT_EQ(member(initial, "wm_class"),
+            R"(["com.brellix.vantorquell.launcher","com.brellix.vantorquell.launcher"])");
 
   // It cannot be made smaller than its minimum and has no maximum.
   const json::Value shrunk = run.parsed("shrunk");

@@ -126,8 +126,9 @@ TEST_F(InstallRecord, WritesExactBytes) {
   ASSERT_TRUE(install::write_version_file(held_client(), "1.2.3").ok());
   EXPECT_EQ(test::read_file(client() / "version.txt"), "1.2.3\n");
 
-  ASSERT_TRUE(
-      install::write_install_meta(held_client(), {"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt}).ok());
+  ASSERT_TRUE(install::write_install_meta(held_client(),
+                                          {"1.2.3", "bin\\game \"x\".exe", "windows-x86_64", std::nullopt})
+                  .ok());
   EXPECT_EQ(test::read_file(client() / "install.json"),
             "{\n"
             "  \"version\": \"1.2.3\",\n"
@@ -146,7 +147,8 @@ TEST_F(InstallRecord, WritesExactBytes) {
 TEST_F(InstallRecord, WriteFailuresCarryTheSystemText) {
   fs::create_directories(client() / "version.txt");
   fs::create_directories(client() / "install.json");
-  EXPECT_EQ(install::write_version_file(held_client(), "1").error(), "write version: Is a directory (os error 21)");
+  EXPECT_EQ(install::write_version_file(held_client(), "1").error(),
+            "write version: Is a directory (os error 21)");
   EXPECT_EQ(install::write_install_meta(held_client(), {"1", "a", "p", std::nullopt}).error(),
             "write install meta: Is a directory (os error 21)");
 }

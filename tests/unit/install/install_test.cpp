@@ -3,9 +3,9 @@
 
 #include "install/install.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,8 +76,7 @@ TEST(Hoist, FailsOnAnEntryNamedLikeItsFolder) {
   ASSERT_FALSE(status.ok());
   // Moving a folder onto its own parent: the target is not empty.
   EXPECT_EQ(status.error(), fmt::format("hoist {}: Directory not empty (os error 39)", source));
-  EXPECT_EQ(hoist(tmp / "absent", "game.exe").error(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(hoist(tmp / "absent", "game.exe").error(), "No such file or directory (os error 2)");
 }
 
 // ---- Installation -----------------------------------------------------------------------------
@@ -111,8 +110,7 @@ class Install : public ::testing::Test {
     return tmp / "client.zip";
   }
   void install_old_client() {
-    ASSERT_TRUE(
-        install(archive({zip_file("old.exe", "old")}), "1.0.0", "old.exe").ok());
+    ASSERT_TRUE(install(archive({zip_file("old.exe", "old")}), "1.0.0", "old.exe").ok());
   }
 
   static inline std::string failing_target;
@@ -151,9 +149,9 @@ TEST_F(Install, FirstInstallOnAFreshDataFolder) {
 
 TEST_F(Install, HoistsASingleTopFolderAndReplacesTheOldClientWhole) {
   install_old_client();
-  const Status status = install(
-      archive({zip_file("Game-2.0/game.exe", "new"), zip_file("Game-2.0/.config", "c")}), "2.0.0",
-      "game.exe");
+  const Status status =
+      install(archive({zip_file("Game-2.0/game.exe", "new"), zip_file("Game-2.0/.config", "c")}), "2.0.0",
+              "game.exe");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(test::read_file(client() / "game.exe"), "new");
   EXPECT_EQ(test::read_file(client() / ".config"), "c");
@@ -184,9 +182,7 @@ TEST_F(Install, AMissingProgramLeavesTheOldClientAndNoStaging) {
 }
 
 TEST_F(Install, AnExecutableThatNamesAFolderPasses) {
-  ASSERT_TRUE(install(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}),
-                                              "1", "App.app")
-                  .ok());
+  ASSERT_TRUE(install(archive({zip_folder("App.app/"), zip_file("App.app/run", "r")}), "1", "App.app").ok());
   EXPECT_EQ(*install::installed_executable(), client() / "App.app");
 }
 
@@ -202,8 +198,7 @@ TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
   EXPECT_EQ(tree(staging()), (std::map<std::string, std::string>{{"game.exe", "new"}}));
 
   fail_renames_to("client");  // the promotion, and the move back too
-  EXPECT_EQ(install(zip, "2", "game.exe").error(),
-            "promote staging: Device or resource busy (os error 16)");
+  EXPECT_EQ(install(zip, "2", "game.exe").error(), "promote staging: Device or resource busy (os error 16)");
   EXPECT_FALSE(fs::exists(client()));
   EXPECT_EQ(tree(backup()), before);  // the move back failed as well: the old client waits here
 
@@ -216,8 +211,7 @@ TEST_F(Install, FailedBackupOrPromotionKeepsTheOldClient) {
         return install::folder_rename(from, name, to, to_name);
       });
   fs::rename(backup(), client());
-  EXPECT_EQ(install(zip, "2", "game.exe").error(),
-            "promote staging: Device or resource busy (os error 16)");
+  EXPECT_EQ(install(zip, "2", "game.exe").error(), "promote staging: Device or resource busy (os error 16)");
   EXPECT_EQ(tree(client()), before);
   EXPECT_FALSE(fs::exists(backup()));
   EXPECT_TRUE(fs::exists(staging() / "game.exe"));
@@ -237,23 +231,23 @@ TEST_F(Install, RemovesLeftoversOfThisProcessOnly) {
 
 TEST_F(Install, ErrorsOfTheStepsComeUnchanged) {
   test::write_file(tmp / "not.zip", "not an archive");
-  EXPECT_EQ(install(tmp / "not.zip", "1", "game.exe").error(), "read zip: invalid Zip archive: Not a zip archive");
+  EXPECT_EQ(install(tmp / "not.zip", "1", "game.exe").error(),
+            "read zip: invalid Zip archive: Not a zip archive");
   EXPECT_TRUE(fs::is_directory(staging()));
 
   fs::remove_all(client());
   test::write_file(client(), "a file");
-  EXPECT_EQ(install(tmp / "not.zip", "1", "game.exe").error(), "create client dir: File exists (os error 17)");
+  EXPECT_EQ(install(tmp / "not.zip", "1", "game.exe").error(),
+            "create client dir: File exists (os error 17)");
   fs::remove(client());
 
   // Record files the archive brought as folders: the new client stays in place.
-  EXPECT_EQ(install(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}),
-                                            "1", "game.exe")
-                .error(),
-            "write version: Is a directory (os error 21)");
-  EXPECT_EQ(install(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}),
-                                            "1", "game.exe")
-                .error(),
-            "write install meta: Is a directory (os error 21)");
+  EXPECT_EQ(
+      install(archive({zip_file("game.exe", "p"), zip_folder("version.txt/")}), "1", "game.exe").error(),
+      "write version: Is a directory (os error 21)");
+  EXPECT_EQ(
+      install(archive({zip_file("game.exe", "p"), zip_folder("install.json/")}), "1", "game.exe").error(),
+      "write install meta: Is a directory (os error 21)");
   EXPECT_EQ(install::read_installed_version(), "1");
   EXPECT_TRUE(fs::exists(client() / "game.exe"));
 }
