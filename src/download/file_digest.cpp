@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "base/files.hpp"
@@ -18,21 +17,17 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace vq::download {
+
 FileDigest::FileDigest(UniqueFd file, std::uint64_t available) : shared_(std::make_shared<Shared>()) {
   shared_->available = available;
   shared_->file = std::move(file);
-  const auto submitter = std::this_thread::get_id();
   // The reader has a thread of its own rather than one of the pool's: it waits for writes that pool
-  // jobs make, and would keep them waiting behind it on a pool that has a single thread.
-  runtime::spawn([shared = shared_, submitter] {
-    // When no thread can be started, the reader runs at once on the thread that writes the file, where
-    // following the writes would wait for that thread itself. The file is then read by finish().
-    if (std::this_thread::get_id() == submitter) {
-      shared->left_to_finish = true;
-      return;
-    }
-    follow(*shared);
-  });
+  // jobs make, and would keep them waiting behind it on a pool that has a single thread. When no thread
+  // can be started, following the writes here would wait for this very thread: finish() then reads the
+  // file, once the writes are done.
+  if (!runtime::start_thread([shared = shared_] { follow(*shared); })) {
+    shared_->left_to_finish = true;
+  }
 }
 
 FileDigest::~FileDigest() {

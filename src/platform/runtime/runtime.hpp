@@ -5,13 +5,14 @@
 //
 // Every thread of the program starts here; only the libraries start their own (the window toolkit and
 // the web view, the transfer library's name lookups). The threads are of four kinds:
-// - a task (spawn): a command call, or work that must not queue behind the pool's jobs, such as the
-//   reader that follows a download's writes;
+// - a task (spawn): a command call;
 // - the pool's threads for blocking work (submit_blocking, blocking), started on first use and kept
 //   until the process ends;
 // - threads that share out work side by side (run_side_by_side), all ended when the call returns;
 // - a thread whose start its caller must know of (start_thread, run_on_thread): start-up's context
-//   thread with its larger stack, and the reaper that waits for a started program to end.
+//   thread with its larger stack, the reaper that waits for a started program to end, and the reader
+//   that follows a download's writes, which must not queue behind the pool's jobs and whose caller
+//   reads the file itself when it cannot start.
 // A thread of the first three kinds that cannot be started is done without: the threads that did start
 // do the work, and when none did, the calling thread does it itself, so work never waits for a thread
 // that does not exist. The pool tries again to start the threads it lacks at most once a second, and

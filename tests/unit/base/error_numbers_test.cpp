@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/files.hpp"
+#include "download/download.hpp"
+#include "install/extract.hpp"
 #include "manifest/fetch.hpp"
 #include "platform/http/http.hpp"
 #include "platform/process/process.hpp"
@@ -18,8 +20,14 @@
 #include "play/identity.hpp"
 #include "play/launch.hpp"
 #include "play/ticket.hpp"
+#include "product/constants.hpp"
+#include "product/data_dir.hpp"
+#include "state/app_state.hpp"
+#include "support/fake_app.hpp"
 #include "support/servers.hpp"
 #include "support/support.hpp"
+#include "support/zip_builder.hpp"
+#include "update/client.hpp"
 
 namespace vq {
 namespace {
@@ -124,6 +132,43 @@ TEST(ErrorNumbers, EveryRoomKeepsTheSystemsNumberBehindItsContext) {
          return with_folders(home, [] { return play::launch_game(std::nullopt, std::nullopt); });
        },
        "launch failed: Exec format error (os error 8)", ENOEXEC},
+      {"product", "a data folder where a file stands",
+       [](const fs::path& home) {
+         test::write_file(home / "data", "");
+         const test::ScopedEnv data("VANTOR_QUELL_DATA_DIR", (home / "data").string());
+         return status_of(product::data_dir());
+       },
+       "create app data dir: File exists (os error 17)", EEXIST},
+      {"download", "a downloads folder where a file stands",
+       [](const fs::path& home) {
+         test::write_file(home / "downloads", "");
+         return status_of(download::downloads_dir(*Folder::open(home)));
+       },
+       "create downloads dir: File exists (os error 17)", EEXIST},
+      {"install", "an archive that is not there",
+       [](const fs::path& home) { return install::extract_archive(home / "absent.zip", home); },
+       "open zip: No such file or directory (os error 2)", ENOENT},
+      {"install", "an entry whose file stands where the archive made a folder",
+       [](const fs::path& home) {
+         test::write_zip(home / "a.zip", {test::zip_folder("x/"), test::zip_file("x", "d")});
+         fs::create_directories(home / "staging");
+         return install::extract_archive(home / "a.zip", home / "staging");
+       },
+       "create {home}/staging/x: Is a directory (os error 21)", EISDIR},
+      {"update", "a client update whose data folder cannot be made",
+       [](const fs::path& home) {
+         test::write_file(home / "data", "");
+         const test::ScopedEnv data("VANTOR_QUELL_DATA_DIR", (home / "data").string());
+         auto state = state::make_app_state();
+         manifest::Manifest manifest;
+         manifest.client.version = "2.0.1";
+         manifest.client.platforms[std::string(product::PLATFORM_KEY)] =
+             manifest::ClientPayload{"http://127.0.0.1:1/c.zip", std::string(64, '0'), 1, "bin/game"};
+         *state->manifest.lock() = manifest;
+         test::FakeApp app;
+         return update::download_client(*state, app);
+       },
+       "create app data dir: File exists (os error 17)", EEXIST},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.room) + ": " + row.what);
