@@ -25,10 +25,6 @@ std::filesystem::path staging_folder(const std::filesystem::path& data, pid_t pi
   return data / staging_name(pid);
 }
 
-std::filesystem::path backup_folder(const std::filesystem::path& data, pid_t pid) {
-  return data / backup_name(pid);
-}
-
 std::string client_archive_name(std::string_view version) {
   return fmt::format("client-{}-{}.zip", product::PLATFORM_KEY, version);
 }

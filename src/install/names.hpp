@@ -24,12 +24,11 @@ std::string backup_name(pid_t pid);
 
 // The client folder of the data folder `data`.
 std::filesystem::path client_folder(const std::filesystem::path& data);
-// The staging and backup folders of process `pid` in the data folder `data`.
+// The staging folder of process `pid` in the data folder `data`.
 std::filesystem::path staging_folder(const std::filesystem::path& data, pid_t pid);
-std::filesystem::path backup_folder(const std::filesystem::path& data, pid_t pid);
 
 // The verified client archive's name in the downloads folder, "client-{platform}-{version}.zip"; the
-// partial download adds ".partial".
+// partial download's is download::partial_name of it.
 std::string client_archive_name(std::string_view version);
 // The verified client archive of `version` in the downloads folder of the data folder `data`.
 std::filesystem::path client_archive_path(const std::filesystem::path& data, std::string_view version);
