@@ -100,6 +100,35 @@ std::string temporary_name(std::string_view name) {
   return fmt::format(".{}.new-{}-{}-{:08x}", name, ::getpid(), count++, random());
 }
 
+// Replaces the file `name` in `folder` (a path, "" for `dirfd` itself) below `dirfd` (AT_FDCWD: the
+// current folder) as replace_whole_file says, short of syncing the folder.
+Status replace_at(int dirfd, const std::string& folder, const std::string& name, std::string_view bytes,
+                  unsigned mode) {
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  std::string temp;
+  int fd = -1;
+  // A file of the temporary name that stands there already is never taken over.
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = prefix + temporary_name(name);
+    // Created for its owner only, which suits a file that holds a credential.
+    fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return last_os_failure();
+  UniqueFd file(fd);
+  Status status = write_all(file.get(), bytes);
+  if (status && mode != 0600 && ::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) {
+    status = last_os_failure();
+  }
+  if (status && ::fsync(file.get()) != 0) status = last_os_failure();
+  if (Status closed = file.close(); !closed && status) status = std::move(closed);
+  if (status && ::renameat(dirfd, temp.c_str(), dirfd, (prefix + name).c_str()) != 0) {
+    status = last_os_failure();
+  }
+  if (!status) ::unlinkat(dirfd, temp.c_str(), 0);  // Clean-up; a failure to remove is not reported.
+  return status;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -152,9 +181,13 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  auto folder = Folder::open(path.has_parent_path() ? path.parent_path() : ".");
-  if (!folder) return folder.failure();
-  return folder->replace_file(path.filename().native(), bytes, mode);
+  const std::string folder = path.has_parent_path() ? path.parent_path().native() : ".";
+  // By path, so that a folder its user may write and enter but not list serves too.
+  if (auto replaced = replace_at(AT_FDCWD, folder, path.filename().native(), bytes, mode); !replaced) {
+    return replaced;
+  }
+  sync_folder(folder);  // the content already is durable
+  return {};
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -192,6 +225,10 @@ Result<Folder> Folder::open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_os_failure();
   return Folder(std::move(fd), path);
+}
+
+std::filesystem::path Folder::path_through() const {
+  return fmt::format("/proc/self/fd/{}", fd_.get());
 }
 
 Result<UniqueFd> Folder::open_file(std::string_view name, int flags, unsigned mode) const {
@@ -243,32 +280,17 @@ Result<std::vector<std::string>> Folder::list() const {
 }
 
 Status Folder::replace_file(std::string_view name, std::string_view bytes, unsigned mode) const {
-  std::string temp;
-  Result<UniqueFd> fd = os_failure(EEXIST);
-  // A file of the temporary name that stands there already is never taken over.
-  for (int tries = 0; !fd && fd.error_number() == EEXIST && tries < 100; ++tries) {
-    temp = temporary_name(name);
-    // Created for its owner only, which suits a file that holds a credential.
-    fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  }
-  if (!fd) return fd.failure();
-  Status status = write_all(fd->get(), bytes);
-  if (status && mode != 0600 && ::fchmod(fd->get(), static_cast<mode_t>(mode)) != 0) {
-    status = last_os_failure();
-  }
-  if (status && ::fsync(fd->get()) != 0) status = last_os_failure();
-  if (Status closed = fd->close(); !closed && status) status = std::move(closed);
-  if (status) status = rename(temp, *this, name);
-  if (!status) {
-    (void)remove_file(temp);  // Clean-up; a failure to remove is not reported.
-    return status;
-  }
+  if (auto replaced = replace_at(fd_.get(), "", std::string(name), bytes, mode); !replaced) return replaced;
   sync();  // the content already is durable
   return {};
 }
 
 void Folder::sync() const {
   if (fd_.valid()) ::fsync(fd_.get());
+}
+
+bool Folder::locks_unsupported(const Failure& failure) {
+  return failure.os_error == ENOLCK || failure.os_error == EOPNOTSUPP;
 }
 
 Result<bool> Folder::lock(bool wait) const {

@@ -96,6 +96,9 @@ class Folder {
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
+  // A path that leads into this folder through its descriptor, wherever the folder is now, for code
+  // that reads by path; it holds only while the folder is held, and is never shown.
+  std::filesystem::path path_through() const;
   // The path of `name` in it, for texts.
   std::filesystem::path operator/(std::string_view name) const { return path_ / std::string(name); }
 
@@ -118,7 +121,7 @@ class Folder {
   bool exists_following_links(std::string_view name) const;
   // The names it holds, as list_folder answers them.
   Result<std::vector<std::string>> list() const;
-  // Replaces the file `name` as a whole, as replace_whole_file does.
+  // Replaces the file `name`, a plain name in it, as a whole, as replace_whole_file does.
   Status replace_file(std::string_view name, std::string_view bytes, unsigned mode = 0600) const;
   // Makes its names durable (see sync_folder); a failure leaves it as it is.
   void sync() const;
@@ -129,6 +132,9 @@ class Folder {
   // its place. Waits for another holder when `wait`; otherwise false at once while another open
   // folder description holds it.
   Result<bool> lock(bool wait) const;
+  // Whether a failure of lock() says that the file system cannot lock at all, as a network share
+  // without a lock manager answers.
+  static bool locks_unsupported(const Failure& failure);
   // Keeps the folder open, and so its lock held, until the process ends.
   void keep_until_exit() { (void)fd_.release(); }
 

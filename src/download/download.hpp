@@ -54,15 +54,23 @@ Result<Folder> downloads_dir(const Folder& data);
 // 64 lower-case hex characters; "open for hash: {}", "read for hash: {}". Runs on the blocking pool.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// Gives the verified file, open as `verified`, the final name `final_name` in `downloads`, replacing a
+// file of that name. Should another file have taken the partial name since the check, the rename moves
+// that file instead: it is removed again and the failure says so, so that only a verified file ever
+// bears a payload's final name. Rename failures are the system's.
+Status finalize_download(const Folder& downloads, const std::string& partial, const std::string& final_name,
+                         const UniqueFd& verified);
+
 // Whether a failure text names a cause worth another attempt (ASCII case ignored).
 bool is_transient_error(std::string_view text);
 // The pause after failed attempt `attempt` (1-based): 250 ms doubled per attempt, at most 8 s.
 std::chrono::milliseconds retry_delay(int attempt);
 // Fetches `url` into the file `partial` of the held folder `downloads` until it holds exactly
 // `expected_size` bytes with `expected_sha256`, resuming what an earlier attempt or run left there; up
-// to five attempts. Emits `event` after every chunk written. Answers the verified file, open for
-// reading: its digest and its size were checked on this descriptor, so the caller, who gives the file
-// its final name, uses it rather than any name for what was verified.
+// to five attempts. Emits `event` after every chunk written. Answers the verified file, open: its
+// digest and its size were checked on this descriptor, so the caller uses it rather than any name for
+// what was verified. The descriptor may be open for writing, so it must be closed before the file is
+// started as a program.
 Result<UniqueFd> download_payload(command::AppHandle& app, const std::string& url, const Folder& downloads,
                                   const std::string& partial, std::uint64_t expected_size,
                                   std::string_view expected_sha256, std::string_view event);

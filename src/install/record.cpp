@@ -126,11 +126,14 @@ Status write_install_meta(const Folder& client, const InstallMeta& meta) {
 
 bool client_files_damaged() {
   auto dir = client_dir();
-  if (!dir) return false;
+  return dir && client_files_damaged(*dir);
+}
+
+bool client_files_damaged(const std::filesystem::path& client) {
   std::set<FolderId> seen;
   struct stat st;
-  if (::stat(dir->c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
-  return holds_backslash_name(*dir, seen);
+  if (::stat(client.c_str(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+  return holds_backslash_name(client, seen);
 }
 
 }  // namespace vq::install

@@ -43,5 +43,7 @@ Result<InstallMeta> parse_install_meta(std::string_view text);
 // Whether an entry anywhere below the client folder has a backslash in its name. Symbolic links are
 // entries of their own and are never entered.
 bool client_files_damaged();
+// The same for the client folder at `client`.
+bool client_files_damaged(const std::filesystem::path& client);
 
 }  // namespace vq::install

@@ -138,11 +138,15 @@ void repair_interrupted_installations() {
   auto data = product::data_dir();
   if (!data) return;
   // Another launcher on this data folder is updating: what lies there now is its work in progress,
-  // and the next start repairs whatever that run leaves. A data folder that cannot be locked cannot
-  // be listed either, and stays as it is.
+  // and the next start repairs whatever that run leaves. A data folder that cannot be opened cannot
+  // be listed either, and stays as it is. On a file system that cannot lock at all, updates go on
+  // under each launcher's own turn, and so does the repair.
   const auto held = Folder::open(*data);
   if (!held) return;
-  if (const auto locked = held->lock(false); !locked || !*locked) return;
+  if (const auto locked = held->lock(false);
+      locked ? !*locked : !Folder::locks_unsupported(locked.failure())) {
+    return;
+  }
   remove_old_lock_file(*data);
   if (auto leftovers = leftovers_of_ended_processes(*data); !leftovers.empty()) {
     restore_or_remove(*data, std::move(leftovers));

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "base/os_error.hpp"
 #include "download/download.hpp"
 #include "install/install.hpp"
@@ -36,12 +40,13 @@ Status download_and_install(command::AppHandle& app, const Folder& data,
   auto verified = download::download_payload(app, payload.url, *downloads, partial, payload.size,
                                              payload.sha256, download::DOWNLOAD_EVENT);
   if (!verified) return verified.failure();
-  if (auto finalized = with_context(downloads->rename(partial, *downloads, archive), "finalize download");
+  if (auto finalized = with_context(download::finalize_download(*downloads, partial, archive, *verified),
+                                    "finalize download");
       !finalized) {
     return finalized;
   }
-  // The file installed is the one verified, open since its check, whatever its name holds by now. A
-  // failed installation keeps the archive; the next call downloads it afresh and replaces it.
+  // The file installed is the one verified, open since its check. A failed installation keeps the
+  // archive; the next call downloads it afresh and replaces it.
   if (auto installed =
           install::install_client_archive(data, std::move(*verified), version, payload.executable);
       !installed) {
@@ -51,9 +56,34 @@ Status download_and_install(command::AppHandle& app, const Folder& data,
   return {};
 }
 
+// The installed client as the checks before an update see it: in the data folder that the turn holds,
+// or, where the turn could not be had, at the data folder's name, as every other command sees it.
+class InstalledClient {
+ public:
+  explicit InstalledClient(const UpdateTurn& turn) {
+    // The client folder is made on use, as client_dir makes it, but inside the folder held.
+    if (turn.data && turn.data->make_folders(install::CLIENT_FOLDER)) {
+      held_ = turn.data->path_through() / install::CLIENT_FOLDER;
+    }
+  }
+  bool playable() const {
+    return held_ ? install::client_program(*held_).ok() : install::installed_executable().ok();
+  }
+  std::optional<std::string> version() const {
+    return held_ ? install::read_version_file(*held_) : install::read_installed_version();
+  }
+  bool damaged() const {
+    return held_ ? install::client_files_damaged(*held_) : install::client_files_damaged();
+  }
+
+ private:
+  std::optional<std::filesystem::path> held_;
+};
+
 // The update itself, in the turn it was given.
 Status update_client(state::AppState& state, command::AppHandle& app, const UpdateTurn& turn) {
-  const bool installed_before = install::installed_executable().ok();
+  const InstalledClient installed(turn);
+  const bool installed_before = installed.playable();
 
   auto manifest = cached_or_fetch_manifest(state);
   if (!manifest) {
@@ -67,8 +97,8 @@ Status update_client(state::AppState& state, command::AppHandle& app, const Upda
   const manifest::ClientPayload& payload = **found;
   const std::string& version = manifest->client.version;
 
-  const auto installed_version = install::read_installed_version();
-  const bool damaged = install::client_files_damaged();
+  const auto installed_version = installed.version();
+  const bool damaged = installed.damaged();
   // A current version.txt proves nothing on its own: a crash while install.json was written, or a
   // deleted program, leaves a client that cannot start. Such a client is installed again rather than
   // reported current, or no PLAY could repair it until a newer release came out.

@@ -29,7 +29,8 @@ Result<Installer> finalize(const Folder& downloads, const std::string& partial, 
   if (::fstat(verified.get(), &st) != 0) return with_context(last_os_failure(), "finalize launcher download");
   auto renamed = runtime::blocking<Status>([&] {
     (void)downloads.remove_file(finished);
-    return with_context(downloads.rename(partial, downloads, finished), "finalize launcher download");
+    return with_context(download::finalize_download(downloads, partial, finished, verified),
+                        "finalize launcher download");
   });
   if (!renamed) return renamed.failure();
   if (!*renamed) return renamed->failure();

@@ -2,8 +2,6 @@
 
 #include "update/turn.hpp"
 
-#include <cerrno>
-
 #include "base/os_error.hpp"
 #include "product/data_dir.hpp"
 
@@ -19,7 +17,7 @@ Result<Folder> locked_data_folder() {
   if (!locked) {
     // A file system without locks (a network share without a lock manager) still lets the player
     // update; only launchers in other processes are then not kept apart.
-    if (locked.error_number() == ENOLCK || locked.error_number() == EOPNOTSUPP) return data;
+    if (Folder::locks_unsupported(locked.failure())) return data;
     return with_context(locked.failure(), "lock data dir {}", path->string());
   }
   if (!*locked) return fail(std::string(ANOTHER_LAUNCHER_UPDATING));

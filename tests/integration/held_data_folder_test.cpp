@@ -147,22 +147,43 @@ TEST(HeldDataFolder, ASecondLauncherOnTheNameNeverSharesAFileWithTheFirst) {
 }
 
 // Between the check of the download and its final name, another file of the same length is put at
-// the partial file's name. The client installed is the one verified, never that file.
+// the partial file's name. That file neither keeps the final name nor is installed; the next PLAY
+// downloads and installs the release.
 TEST(HeldDataFolder, AFileSwappedInBeforeTheFinalNameIsNeverInstalled) {
   Launcher launcher;
+  const auto old_client = make_client_archive("1.0.0", 4096, 1);
   const auto release = make_client_archive("2.0.0", 1 << 20, 3);
   const auto stranger = make_client_archive("6.6.6", 1 << 20, 4);
   ASSERT_EQ(stranger.zip.size(), release.zip.size());
   const fs::path swapped = launcher.data().parent_path() / "stranger.zip";
   write_file(swapped, stranger.zip);
+  launcher.publish(old_client);
+  ASSERT_TRUE(launcher.play().ok);
   launcher.publish(release);
 
   auto driver = start_with(launcher, preloaded({{"VQ_SHIM_BEFORE_FINAL", swapped.string()}}));
   const auto answer = driver->call("download_client");
-  EXPECT_TRUE(answer.ok) << answer.value;
   EXPECT_TRUE(fs::exists(swapped.string() + ".done")) << "the file was not swapped in";
-  EXPECT_TRUE(holds_client(launcher.client(), release));
+  EXPECT_EQ(answer.value, fmt::format("finalize download: {} is not the file that was verified",
+                                      launcher.archive_path("2.0.0").string()));
+  EXPECT_TRUE(holds_client(launcher.client(), old_client));
   EXPECT_EQ(names_in(launcher.downloads()), std::vector<std::string>{});
+
+  EXPECT_TRUE(launcher.play().ok);
+  EXPECT_TRUE(holds_client(launcher.client(), release));
+}
+
+// On a file system that cannot lock, updates go on under each launcher's own turn, and so does the
+// start-up repair: a staging folder that an ended launcher left is removed.
+TEST(HeldDataFolder, TheRepairRunsWhereTheFileSystemCannotLock) {
+  Launcher launcher;
+  const fs::path leftover = launcher.data() / fmt::format("client.staging-{}", ended_process());
+  write_file(leftover / "bin" / "game", "half unpacked");
+  auto driver = start_with(launcher, preloaded({{"VQ_SHIM_FLOCK_ERRNO", std::to_string(ENOLCK)}}));
+  EXPECT_TRUE(driver->call("get_status").ok);
+  driver->close_input();
+  EXPECT_EQ(driver->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 // ---- Answers before the first change -----------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skip.hpp"
 #include "support/support.hpp"
 
 namespace vq {
@@ -22,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::names_in;
+
+constexpr uid_t NOBODY = 65534;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -100,6 +104,28 @@ bool is_open(int fd) {
 }
 
 // Each descriptor is closed exactly once, by whoever owns it last; one given up stays open.
+// A file is replaced by path in a folder its user may enter and write but not list: nothing of the
+// replacement needs to read the folder.
+TEST(ReplaceWholeFile, NeedsNoReadAccessToTheFolder) {
+  if (::geteuid() != 0) VQ_SKIP_OUTSIDE_CI("acting as another user needs root");
+  test::TempDir tmp;
+  const fs::path folder = tmp / "data";
+  fs::create_directories(folder);
+  fs::permissions(tmp.path(), fs::perms::others_exec, fs::perm_options::add);
+  ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool as_nobody = ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0;
+    ::_exit(as_nobody && replace_whole_file(folder / "player.json", "{}").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_file(folder / "player.json"), "{}");
+}
+
 TEST(UniqueFd, ClosesOnceByItsLastOwner) {
   const int first = spare_descriptor();
   const int second = spare_descriptor();
