@@ -156,6 +156,12 @@ Result<UniqueFd> UniqueFd::duplicate() const {
   return copy;
 }
 
+Result<FileId> file_id(const UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return last_os_failure();
+  return file_id(st);
+}
+
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& folder) {
   auto opened = Folder::open(folder);
   if (!opened) return opened.failure();

@@ -45,6 +45,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Which file an open descriptor or a name stands for, whatever names it has: its device and inode.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+inline FileId file_id(const struct ::stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+// The file an open descriptor stands for; the system's failure when it cannot be read.
+Result<FileId> file_id(const UniqueFd& file);
+
 // The names a folder holds, "." and ".." left out, in the system's listing order: that order is
 // arbitrary, so a caller that needs one sorts. A folder that cannot be opened or read fails with the
 // system's error, "{message} (os error N)".

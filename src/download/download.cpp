@@ -277,13 +277,12 @@ Result<std::string> sha256_file(const fs::path& path) {
   return FileDigest(std::move(file)).finish();
 }
 
-Status finalize_download(const Folder& downloads, const std::string& partial, const std::string& final_name,
-                         const UniqueFd& verified) {
-  struct stat mine {};
-  if (::fstat(verified.get(), &mine) != 0) return last_os_failure();
-  if (auto renamed = downloads.rename(partial, downloads, final_name); !renamed) return renamed;
-  const auto there = downloads.stat(final_name);
-  if (there && there->st_dev == mine.st_dev && there->st_ino == mine.st_ino) return {};
+Result<FileId> finalize_download(const Folder& downloads, const std::string& partial,
+                                 const std::string& final_name, const UniqueFd& verified) {
+  const auto mine = file_id(verified);
+  if (!mine) return mine;
+  if (auto renamed = downloads.rename(partial, downloads, final_name); !renamed) return renamed.failure();
+  if (const auto there = downloads.stat(final_name); there && file_id(*there) == *mine) return mine;
   (void)downloads.remove_file(final_name);
   return fail(fmt::format("{} is not the file that was verified", (downloads / final_name).string()));
 }

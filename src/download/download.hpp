@@ -57,9 +57,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 // Gives the verified file, open as `verified`, the final name `final_name` in `downloads`, replacing a
 // file of that name. Should another file have taken the partial name since the check, the rename moves
 // that file instead: it is removed again and the failure says so, so that only a verified file ever
-// bears a payload's final name. Rename failures are the system's.
-Status finalize_download(const Folder& downloads, const std::string& partial, const std::string& final_name,
-                         const UniqueFd& verified);
+// bears a payload's final name. Rename failures are the system's. Answers which file bears it.
+Result<FileId> finalize_download(const Folder& downloads, const std::string& partial,
+                                 const std::string& final_name, const UniqueFd& verified);
 
 // Whether a failure text names a cause worth another attempt (ASCII case ignored).
 bool is_transient_error(std::string_view text);

@@ -43,7 +43,7 @@ Status download_and_install(command::AppHandle& app, const Folder& data,
   if (auto finalized = with_context(download::finalize_download(*downloads, partial, archive, *verified),
                                     "finalize download");
       !finalized) {
-    return finalized;
+    return finalized.failure();
   }
   // The file installed is the one verified, open since its check. A failed installation keeps the
   // archive; the next call downloads it afresh and replaces it.

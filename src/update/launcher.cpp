@@ -25,16 +25,14 @@ namespace {
 // never reused, and tells which file now bears it.
 Result<Installer> finalize(const Folder& downloads, const std::string& partial, const std::string& finished,
                            const UniqueFd& verified) {
-  struct stat st {};
-  if (::fstat(verified.get(), &st) != 0) return with_context(last_os_failure(), "finalize launcher download");
-  auto renamed = runtime::blocking<Status>([&] {
+  auto renamed = runtime::blocking<Result<FileId>>([&] {
     (void)downloads.remove_file(finished);
     return with_context(download::finalize_download(downloads, partial, finished, verified),
                         "finalize launcher download");
   });
   if (!renamed) return renamed.failure();
   if (!*renamed) return renamed->failure();
-  return Installer{downloads / finished, st.st_dev, st.st_ino};
+  return Installer{downloads / finished, **renamed};
 }
 
 // The installer is started by its path, the one form in which a program is started; the file found
@@ -42,7 +40,7 @@ Result<Installer> finalize(const Folder& downloads, const std::string& partial, 
 Status check_still_verified(const Installer& installer) {
   struct stat st {};
   if (::stat(installer.path.c_str(), &st) != 0) return last_os_failure();
-  if (st.st_dev != installer.device || st.st_ino != installer.inode) {
+  if (file_id(st) != installer.verified) {
     return fail(fmt::format("{} is no longer the verified download", installer.path.string()));
   }
   return {};

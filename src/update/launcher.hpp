@@ -1,10 +1,9 @@
 #pragma once
 // The launcher's self-update through its installer.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "base/result.hpp"
 #include "platform/command/command.hpp"
 #include "state/app_state.hpp"
@@ -15,8 +14,7 @@ namespace vq::update {
 // The finished installer: where it is, and which file that is, so that nothing else is started.
 struct Installer {
   std::filesystem::path path;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileId verified;
 };
 
 // Downloads and verifies the installer in the data folder that `turn` holds.
